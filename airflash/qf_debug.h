@@ -1,0 +1,4 @@
+// Crash reporter.
+#pragma once
+
+void qf_debug_init(void);

@@ -1,0 +1,102 @@
+// Weak stand-ins for modules that are not built yet. Each one is the thinnest
+// behaviour that lets the service start, connect and serve the handshake; a
+// module's own source file replaces its stand-ins (delete them there too).
+#include "cd_smp.h"
+#include "qf_cm.h"
+#include "qf_core.h"
+#include "qf_debug.h"
+#include "qf_log.h"
+#include "qf_pit.h"
+#include "qf_sec.h"
+#include "qf_smp.h"
+#include "qf_sys.h"
+#include "qf_tarq.h"
+#include "qf_tarq_cmd.h"
+#include "qf_ui.h"
+#include "qf_zv.h"
+#include "qv_kmu.h"
+#include "zq_input.h"
+
+#include <string.h>
+
+#define QF_WEAK __attribute__((weak))
+
+// Screen: nothing is drawn.
+QF_WEAK int qf_ui_init(qf_op_mode) { return 0; }
+QF_WEAK int qf_ui_draw_image(const char *) { return 0; }
+QF_WEAK void qf_draw_backgrounds(void) {}
+QF_WEAK void qf_ui_progress_bar_init(void) {}
+QF_WEAK void qf_ui_draw_progress_bar_head(void) {}
+QF_WEAK void qf_ui_draw_progress_bar_update(unsigned int) {}
+QF_WEAK void qf_ui_draw_progress_bar_tail(void) {}
+QF_WEAK void qf_ui_log_clear(void) {}
+QF_WEAK void qf_ui_log_title(int, const char *) {}
+QF_WEAK void qf_ui_log(const char *, unsigned int) {}
+
+// System thread and battery gate: always passes.
+QF_WEAK int qf_sys_init(qf_op_mode, const char *) { return 0; }
+
+// Crash reporter: none installed.
+QF_WEAK void qf_debug_init(void) {}
+
+// Power-key monitor: ends at once.
+QF_WEAK void *zq_input_monitor(void *) { return NULL; }
+
+// Connection manager: the link is already up.
+QF_WEAK void *qf_cm_main(void *) { return NULL; }
+QF_WEAK int qf_cm_wait_for_setup(void) { return 0; }
+QF_WEAK char *qf_cm_get_ip_addr(void)
+{
+    static char none[] = "";
+    return none;
+}
+QF_WEAK void qf_cm_cleanup_resource(void) {}
+
+// Partition table: nothing to load, but the security state is read as the real
+// loader does.
+QF_WEAK int qf_pit_init(void)
+{
+    qf_security_info();
+    return 0;
+}
+
+// Upload protocol: a mapped table of nothing; every command fails.
+QF_WEAK int qv_kmu_init(void) { return 0; }
+QF_WEAK int qv_kmu_get_cmd_size(void) { return 16; }
+QF_WEAK int qv_kmu_handle_cmd(const char *) { return -1; }
+
+// Pipelines: not registered, nothing pending.
+QF_WEAK int parallel_download_init(void) { return 0; }
+QF_WEAK int qf_notify_download_complete(void) { return 0; }
+QF_WEAK int compressed_download_init(void) { return 0; }
+QF_WEAK int cd_notify_download_complete(void) { return 0; }
+
+// Download commands: every id is undefined.
+QF_WEAK int qf_tarq_handle_cmd(const char *cmd)
+{
+    if (cmd == NULL) {
+        qf_log(QF_LOG_CE, "%s: Err: buf is NULL\n", "qf_tarq_handle_cmd");
+        return -1;
+    }
+    struct tarq_cmd c;
+    memcpy(&c, cmd, sizeof(c));
+    qf_log(QF_LOG_CI, "%s: <%d.%d:%u>\n", "qf_tarq_handle_cmd", c.id, c.sub, (unsigned)c.data[0]);
+    qf_log(QF_LOG_CE, "%s: Undefined req id: %d\n", "qf_tarq_handle_cmd", c.id);
+    qf_util_dump_data((const unsigned char *)cmd, QF_TARQ_CMD_SIZE, false);
+    qf_tarq_send_ack(-1, -10);
+    qf_tarq_send_ack(-1, -1);
+    return -10;
+}
+
+// Token library glue: no library, nothing allowed, no engineering-mode reply.
+QF_WEAK int get_velmora_ready(void) { return 0; }
+QF_WEAK int qf_zv_cmd(char *line)
+{
+    if (line != NULL)
+        line[strcspn(line, "\r\n")] = '\0';
+    qf_log(QF_LOG_CE, "%s Failed..(%d)\n", "qf_zv_cmd", -1);
+    return -1;
+}
+QF_WEAK int qf_zv_lite_get_status(int) { return -1; }
+QF_WEAK int qf_zv_lite_install_token(const unsigned char *, unsigned int) { return -1; }
+QF_WEAK int qf_zv_io(int, unsigned char *) { return -1; }
