@@ -1,4 +1,11 @@
 // Crash reporter.
 #pragma once
 
+#include <signal.h>
+
 void qf_debug_init(void);
+
+// Names of a signal and of its code, by the signal number and code of the
+// information record; "?" when unknown. The texts are static (safe in a handler).
+const char *get_signame(const siginfo_t *info);
+const char *get_sigcode(const siginfo_t *info);

@@ -4,7 +4,6 @@
 #include "cd_smp.h"
 #include "qf_cm.h"
 #include "qf_core.h"
-#include "qf_debug.h"
 #include "qf_log.h"
 #include "qf_pit.h"
 #include "qf_sec.h"
@@ -35,9 +34,6 @@ QF_WEAK void qf_ui_log(const char *, unsigned int) {}
 
 // System thread and battery gate: always passes.
 QF_WEAK int qf_sys_init(qf_op_mode, const char *) { return 0; }
-
-// Crash reporter: none installed.
-QF_WEAK void qf_debug_init(void) {}
 
 // Power-key monitor: ends at once.
 QF_WEAK void *zq_input_monitor(void *) { return NULL; }
