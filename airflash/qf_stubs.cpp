@@ -67,7 +67,8 @@ QF_WEAK int qf_notify_download_complete(void) { return 0; }
 QF_WEAK int compressed_download_init(void) { return 0; }
 QF_WEAK int cd_notify_download_complete(void) { return 0; }
 
-// Download commands: every id is undefined.
+// Download commands: only the end of a session with a reboot (103/1) is known;
+// every other command is answered as an undefined id.
 QF_WEAK int qf_tarq_handle_cmd(const char *cmd)
 {
     if (cmd == NULL) {
@@ -77,6 +78,10 @@ QF_WEAK int qf_tarq_handle_cmd(const char *cmd)
     struct tarq_cmd c;
     memcpy(&c, cmd, sizeof(c));
     qf_log(QF_LOG_CI, "%s: <%d.%d:%u>\n", "qf_tarq_handle_cmd", c.id, c.sub, (unsigned)c.data[0]);
+    if (c.id == 103 && c.sub == 1) {
+        qf_tarq_send_ack(103, 0);
+        return 1;
+    }
     qf_log(QF_LOG_CE, "%s: Undefined req id: %d\n", "qf_tarq_handle_cmd", c.id);
     qf_util_dump_data((const unsigned char *)cmd, QF_TARQ_CMD_SIZE, false);
     qf_tarq_send_ack(-1, -10);
