@@ -1,0 +1,214 @@
+// Fastboot HAL module: the IFastboot 1.0 implementation loaded by the fastboot daemon.
+// It owns the lookup of a partition's file-system type in the eMMC's GPT (by name, in the
+// entries that follow LBA 1, the code in attribute bits 48-51) and the fixed answers of the
+// other four queries. Stateless: each lookup opens, reads and closes the device itself.
+#include "fastboot.h"
+
+#include "platform/plat_path.h"
+
+#include <android/log.h>
+#include <fcntl.h>
+#include <new>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using android::hardware::hidl_string;
+using android::hardware::Return;
+using android::hardware::Void;
+using android::hardware::fastboot::V1_0::FileSystemType;
+using android::hardware::fastboot::V1_0::IFastboot;
+using android::hardware::fastboot::V1_0::Result;
+using android::hardware::fastboot::V1_0::Status;
+
+#define FB_EXPORT __attribute__((visibility("default")))
+
+#define FB_LOG_TAG "fastboot"
+#define FB_DEVICE "/dev/block/mmcblk0"
+
+#define FB_GPT_HEADER_OFFSET 512  // LBA 1
+#define FB_GPT_HEADER_SIZE 512
+#define FB_GPT_COUNT_OFFSET 80    // 32-bit number of partition entries
+#define FB_GPT_ENTRIES_OFFSET 1024 // LBA 2
+#define FB_GPT_ENTRY_SIZE 128
+#define FB_GPT_NAME_UNITS 36
+
+#define FB_NO_DEVICE_TEXT "mmcblk0 not generate in dev folder."
+#define FB_OEM_TEXT "Command not supported in default implementation"
+
+/* ---- log ---- */
+
+#define FB_LOG(prio, ...) fb_log((prio), __FILE__, __LINE__, __VA_ARGS__)
+
+static void fb_log(int prio, const char *file, unsigned line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static void fb_log(int prio, const char *file, unsigned line, const char *fmt, ...)
+{
+    if (!__android_log_is_loggable(prio, FB_LOG_TAG, ANDROID_LOG_INFO))
+        return;
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    struct __android_logger_data data;
+    memset(&data, 0, sizeof(data));
+    data.struct_size = sizeof(data);
+    data.buffer_id = LOG_ID_DEFAULT;
+    data.priority = prio;
+    data.tag = FB_LOG_TAG;
+    data.file = file;
+    data.line = line;
+    __android_log_write_logger_data(&data, msg);
+}
+
+/* ---- GPT ---- */
+
+static uint32_t fb_le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Entries to walk: the header's count, bounded by the whole entries the device holds
+// after LBA 1, so a damaged count never reads past the end. An unreadable header counts 0.
+static uint64_t fb_gpt_entry_limit(int fd)
+{
+    unsigned char header[FB_GPT_HEADER_SIZE];
+    memset(header, 0, sizeof(header));
+    ssize_t got = pread(fd, header, sizeof(header), FB_GPT_HEADER_OFFSET);
+    if (got < FB_GPT_COUNT_OFFSET + 4)
+        return 0;
+    uint64_t count = fb_le32(header + FB_GPT_COUNT_OFFSET);
+
+    off_t size = lseek(fd, 0, SEEK_END);
+    uint64_t held = 0;
+    if (size > FB_GPT_ENTRIES_OFFSET)
+        held = ((uint64_t)size - FB_GPT_ENTRIES_OFFSET) / FB_GPT_ENTRY_SIZE;
+    return count < held ? count : held;
+}
+
+// The name as compared: the low byte of each UTF-16 unit, up to the first zero or all 36.
+static void fb_gpt_entry_name(const gpt_entry *entry, char name[FB_GPT_NAME_UNITS + 1])
+{
+    int i = 0;
+    for (; i < FB_GPT_NAME_UNITS; i++) {
+        unsigned char low = entry->name[2 * i];
+        if (low == 0)
+            break;
+        name[i] = (char)low;
+    }
+    name[i] = '\0';
+}
+
+// Finds the first entry named `wanted` (case-sensitive). Returns 1 with the entry in
+// *found, 0 when no entry of the walk carries the name. An entry that cannot be read is
+// logged and skipped.
+static int fb_gpt_find(int fd, const char *wanted, gpt_entry *found)
+{
+    uint64_t limit = fb_gpt_entry_limit(fd);
+    for (uint64_t i = 0; i < limit; i++) {
+        gpt_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        off_t at = (off_t)(FB_GPT_ENTRIES_OFFSET + i * FB_GPT_ENTRY_SIZE);
+        if (pread(fd, &entry, sizeof(entry), at) != (ssize_t)sizeof(entry)) {
+            FB_LOG(ANDROID_LOG_ERROR, "READ Error in pit_entry #%llu", (unsigned long long)i);
+            continue;
+        }
+        char name[FB_GPT_NAME_UNITS + 1];
+        fb_gpt_entry_name(&entry, name);
+        if (strcmp(name, wanted) == 0) {
+            FB_LOG(ANDROID_LOG_INFO, "Partition Name : %sfound in part entry", wanted);
+            *found = entry;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+FB_EXPORT FileSystemType get_fs_type(const gpt_entry *entry)
+{
+    switch (entry->attributes[6] & 0x0F) {
+    case 2:
+        return FileSystemType::RAW;
+    case 3:
+        return FileSystemType::EXT4;
+    default:
+        return FileSystemType::F2FS;
+    }
+}
+
+// Type of the partition named `wanted`. A name the table lacks answers F2FS with
+// SUCCESS; only a device that cannot be opened fails.
+static Status fb_partition_type(const char *wanted, FileSystemType *type)
+{
+    char path[PLAT_PATH_MAX];
+    int fd = -1;
+    if (plat_path(FB_DEVICE, path, sizeof(path)) == 0)
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FB_LOG(ANDROID_LOG_ERROR, "file open error");
+        *type = FileSystemType::F2FS;
+        return Status::FAILURE_UNKNOWN;
+    }
+    gpt_entry entry;
+    if (fb_gpt_find(fd, wanted, &entry)) {
+        *type = get_fs_type(&entry);
+    } else {
+        FB_LOG(ANDROID_LOG_INFO, "Partition Name : %s not found in part entry", wanted);
+        *type = FileSystemType::F2FS;
+    }
+    close(fd);
+    return Status::SUCCESS;
+}
+
+/* ---- interface ---- */
+
+namespace {
+
+class Fastboot final : public IFastboot {
+public:
+    Return<void> getPartitionType(const hidl_string &partitionName,
+                                  getPartitionType_cb _hidl_cb) override
+    {
+        FileSystemType type = FileSystemType::F2FS;
+        Status status = fb_partition_type(partitionName.c_str(), &type);
+        const char *text = (status == Status::SUCCESS) ? "" : FB_NO_DEVICE_TEXT;
+        _hidl_cb(type, Result{status, text});
+        return Void();
+    }
+
+    Return<void> doOemCommand(const hidl_string & /*oemCmd*/, doOemCommand_cb _hidl_cb) override
+    {
+        _hidl_cb(Result{Status::FAILURE_UNKNOWN, FB_OEM_TEXT});
+        return Void();
+    }
+
+    Return<void> getVariant(getVariant_cb _hidl_cb) override
+    {
+        _hidl_cb("NA", Result{Status::SUCCESS, ""});
+        return Void();
+    }
+
+    Return<void> getOffModeChargeState(getOffModeChargeState_cb _hidl_cb) override
+    {
+        _hidl_cb(false, Result{Status::SUCCESS, ""});
+        return Void();
+    }
+
+    Return<void>
+    getBatteryVoltageFlashingThreshold(getBatteryVoltageFlashingThreshold_cb _hidl_cb) override
+    {
+        _hidl_cb(0, Result{Status::SUCCESS, ""});
+        return Void();
+    }
+};
+
+} // namespace
+
+FB_EXPORT IFastboot *HIDL_FETCH_IFastboot(const char * /*name*/)
+{
+    return new (std::nothrow) Fastboot();
+}
