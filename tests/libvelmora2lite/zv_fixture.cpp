@@ -1,0 +1,90 @@
+#include "zv_fixture.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace zvt {
+
+std::string work_dir()
+{
+    static bool made = false;
+    if (!made) {
+        std::string cmd = std::string("mkdir -p '") + ZV_TEST_WORK_DIR + "'";
+        if (system(cmd.c_str()) != 0)
+            abort();
+        made = true;
+    }
+    return ZV_TEST_WORK_DIR;
+}
+
+std::string work_path(const std::string &name)
+{
+    return work_dir() + "/" + name;
+}
+
+int run(const std::string &command)
+{
+    std::string full = "cd '" + work_dir() + "' && (" + command + ") >>cmd.log 2>&1";
+    int status = system(full.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string capture(const std::string &command)
+{
+    std::string full = "cd '" + work_dir() + "' && (" + command + ") 2>>cmd.log";
+    FILE *p = popen(full.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &b : out)
+        b = (unsigned char)rng();
+    return out;
+}
+
+std::string hex(const Bytes &data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace zvt
