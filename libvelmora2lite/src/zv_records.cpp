@@ -33,26 +33,28 @@ ZV_AT(zv_priority_time_t, count, 24);
 
 ZV_AT(zv_request_payload_t, code, 1);
 ZV_AT(zv_request_payload_t, header_flags, 5);
-ZV_AT(zv_request_payload_t, did, 37);
-ZV_AT(zv_request_payload_t, imei, 53);
-ZV_AT(zv_request_payload_t, single_id, 68);
-ZV_AT(zv_request_payload_t, model_name, 132);
-ZV_AT(zv_request_payload_t, otp, 148);
-ZV_AT(zv_request_payload_t, date, 154);
-ZV_AT(zv_request_payload_t, client_process, 162);
-ZV_AT(zv_request_payload_t, client_package, 418);
-ZV_AT(zv_request_payload_t, client_uid, 674);
-ZV_AT(zv_request_payload_t, client_signature, 678);
-ZV_AT(zv_request_payload_t, mode_count, 682);
-ZV_AT(zv_request_payload_t, modes, 684);
-ZV_AT(zv_request_payload_t, devinfo_word, 940);
-ZV_AT(zv_request_payload_t, devinfo_code, 944);
-ZV_AT(zv_request_payload_t, devinfo_text1, 946);
-ZV_AT(zv_request_payload_t, devinfo_text2, 978);
-ZV_AT(zv_request_payload_t, devinfo_number1, 1010);
-ZV_AT(zv_request_payload_t, devinfo_number2, 1014);
-ZV_AT(zv_request_payload_t, devinfo_text3, 1018);
-ZV_AT(zv_request_payload_t, devinfo_text4, 1050);
+ZV_AT(zv_request_payload_t, caller, 37);
+ZV_AT(zv_caller_fields_t, did, 0);
+ZV_AT(zv_caller_fields_t, imei, 16);
+ZV_AT(zv_caller_fields_t, single_id, 31);
+ZV_AT(zv_caller_fields_t, model_name, 95);
+ZV_AT(zv_caller_fields_t, otp, 111);
+ZV_AT(zv_caller_fields_t, date, 117);
+ZV_AT(zv_caller_fields_t, client_process, 125);
+ZV_AT(zv_caller_fields_t, client_package, 381);
+ZV_AT(zv_caller_fields_t, client_uid, 637);
+ZV_AT(zv_caller_fields_t, client_signature, 641);
+ZV_AT(zv_caller_fields_t, mode_count, 645);
+ZV_AT(zv_caller_fields_t, modes, 647);
+ZV_AT(zv_caller_fields_t, devinfo_word, 903);
+ZV_AT(zv_caller_fields_t, devinfo_code, 907);
+ZV_AT(zv_caller_fields_t, devinfo_text1, 909);
+ZV_AT(zv_caller_fields_t, devinfo_text2, 941);
+ZV_AT(zv_caller_fields_t, devinfo_number1, 973);
+ZV_AT(zv_caller_fields_t, devinfo_number2, 977);
+ZV_AT(zv_caller_fields_t, devinfo_text3, 981);
+ZV_AT(zv_caller_fields_t, devinfo_text4, 1013);
+static_assert(sizeof(zv_caller_fields_t) == 1029, "caller fields");
 ZV_AT(zv_request_payload_t, keeping_item, 1066);
 ZV_AT(zv_request_payload_t, client_check, 1303);
 ZV_AT(zv_request_payload_t, devinfo_text5, 1307);
@@ -100,7 +102,7 @@ ZV_AT(zv_token_header_t, issuer, 2016);
 ZV_AT(zv_token_header_t, integrity, 2036);
 
 /* The context keeps the payload's fields in the payload's order. */
-static_assert(offsetof(zv_context_t, flags) < offsetof(zv_context_t, did) &&
+static_assert(offsetof(zv_context_t, flags) < offsetof(zv_context_t, caller) &&
                   offsetof(zv_context_t, devinfo_text6) < offsetof(zv_context_t, token) &&
                   offsetof(zv_context_t, token) < offsetof(zv_context_t, message_length) &&
                   offsetof(zv_context_t, extra) < offsetof(zv_context_t, version) &&
@@ -124,26 +126,7 @@ static int zv_context_set_manadatory_fields(const zv_request_payload_t *request,
     context->command = request->code;
     for (int i = 0; i < ZV_FLAG_WORDS; i++)
         context->flags[i] = request->header_flags[i];
-    memcpy(context->did, request->did, sizeof context->did);
-    memcpy(context->imei, request->imei, sizeof context->imei);
-    memcpy(context->single_id, request->single_id, sizeof context->single_id);
-    memcpy(context->model_name, request->model_name, sizeof context->model_name);
-    memcpy(context->otp, request->otp, sizeof context->otp);
-    memcpy(context->date, request->date, sizeof context->date);
-    memcpy(context->client_process, request->client_process, sizeof context->client_process);
-    memcpy(context->client_package, request->client_package, sizeof context->client_package);
-    context->client_uid = request->client_uid;
-    context->client_signature = request->client_signature;
-    context->mode_count = request->mode_count;
-    memcpy(context->modes, request->modes, sizeof context->modes);
-    context->devinfo_word = request->devinfo_word;
-    memcpy(context->devinfo_code, request->devinfo_code, sizeof context->devinfo_code);
-    memcpy(context->devinfo_text1, request->devinfo_text1, sizeof context->devinfo_text1);
-    memcpy(context->devinfo_text2, request->devinfo_text2, sizeof context->devinfo_text2);
-    context->devinfo_number1 = request->devinfo_number1;
-    context->devinfo_number2 = request->devinfo_number2;
-    memcpy(context->devinfo_text3, request->devinfo_text3, sizeof context->devinfo_text3);
-    memcpy(context->devinfo_text4, request->devinfo_text4, sizeof context->devinfo_text4);
+    memcpy(&context->caller, &request->caller, sizeof context->caller);
     memcpy(context->devinfo_text5, request->devinfo_text5, sizeof context->devinfo_text5);
     memcpy(context->devinfo_text6, request->devinfo_text6, sizeof context->devinfo_text6);
     memcpy(context->devinfo_text7, request->devinfo_text7, sizeof context->devinfo_text7);

@@ -122,10 +122,10 @@ typedef struct zv_priority_time {
     unsigned char count;
 } zv_priority_time_t;
 
-typedef struct zv_request_payload {
-    uint8_t version;
-    uint32_t code;
-    uint32_t header_flags[ZV_FLAG_WORDS];
+/* The caller's identity and device information: the fixed fields that
+ * request and context share, from the device id to device information
+ * text 4. */
+typedef struct zv_caller_fields {
     char did[ZV_DID_SIZE];
     char imei[ZV_IMEI_SIZE];
     char single_id[64];
@@ -146,6 +146,13 @@ typedef struct zv_request_payload {
     uint32_t devinfo_number2;
     char devinfo_text3[32];
     char devinfo_text4[16];
+} zv_caller_fields_t;
+
+typedef struct zv_request_payload {
+    uint8_t version;
+    uint32_t code;
+    uint32_t header_flags[ZV_FLAG_WORDS];
+    zv_caller_fields_t caller;
     zv_keeping_item_t keeping_item;
     uint32_t client_check;
     char devinfo_text5[4];
@@ -254,26 +261,7 @@ typedef struct zv_token_header {
 typedef struct zv_context {
     uint32_t command;
     uint32_t flags[ZV_FLAG_WORDS];
-    char did[ZV_DID_SIZE];
-    char imei[ZV_IMEI_SIZE];
-    char single_id[64];
-    char model_name[16];
-    char otp[6];
-    char date[8];
-    char client_process[256];
-    char client_package[256];
-    uint32_t client_uid;
-    uint32_t client_signature;
-    uint16_t mode_count;
-    uint16_t modes[ZV_MAX_MODES];
-    uint32_t devinfo_word;
-    char devinfo_code[2];
-    char devinfo_text1[32];
-    char devinfo_text2[32];
-    uint32_t devinfo_number1;
-    uint32_t devinfo_number2;
-    char devinfo_text3[32];
-    char devinfo_text4[16];
+    zv_caller_fields_t caller;
     char devinfo_text5[4];
     char devinfo_text6[8];
     unsigned char token[ZV_TOKEN_SIZE];
