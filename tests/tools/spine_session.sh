@@ -1,0 +1,75 @@
+#!/bin/bash
+# airflash on an emulated watch, driven through tools/emulated-watch run, against the
+# PC-tool simulator on loopback: usage errors, the refusal without a root, and one
+# download session with DVIF, TARQ, an undefined command, a dropped connection, the
+# reconnects and the reboot request.
+#   spine_session.sh OUT_DIR SOURCE_DIR
+set -u
+out=$1
+top=$2
+export AIRFLASH_BIN=$out/airflash
+work=$(mktemp -d /tmp/spine_session.XXXXXX)
+pids=()
+failures=0
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
+
+# Usage errors: the usage line, a non-zero status, nothing on the pipe.
+usage_case() {
+  local name=$1; shift
+  local rc=0
+  timeout 20 "$top/tools/emulated-watch" run "$work/watch" -- "$@" >"$work/u.out" 2>"$work/u.err" || rc=$?
+  [ "$rc" -ne 0 ] || fail "$name: status 0"
+  grep -qx 'Usage: airflash {IPv4 Address} \[Port\]' "$work/u.err" || fail "$name: no usage line"
+  ! grep -q '^request:' "$work/u.out" || fail "$name: wrote to the pipe"
+}
+usage_case "no option"
+usage_case "unknown option" --bogus --ip 127.0.0.1
+usage_case "no ip" --mode download --port 1234
+usage_case "bad ip" --ip 127.0.0.256
+usage_case "bad port" --ip 127.0.0.1 --port 70000
+
+# Without the emulated root nothing starts.
+rc=0
+env -u AIRFLASH_ROOT "$AIRFLASH_BIN" --ip 127.0.0.1 >"$work/r.out" 2>"$work/r.err" || rc=$?
+[ "$rc" -ne 0 ] || fail "no root: status 0"
+grep -q 'AIRFLASH_ROOT is not set' "$work/r.err" || fail "no root: no message"
+
+# One download session.
+"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 30 \
+  dvif tarq "cmd 104 0" "ack -1 -10" "ack -1 -1" "ack -1 0" expect-close \
+  accept "greet HELLO" expect-close \
+  accept tarq close \
+  accept tarq "cmd 103 1" "ack 103 0" expect-close >"$work/sim.out" 2>&1 &
+sim=$!
+pids+=("$sim")
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 127.0.0.1 --port "$port" \
+  >"$work/run.out" 2>&1 || fail "session: emulated-watch run status $?"
+sim_rc=0
+wait "$sim" || sim_rc=$?
+pids=()
+[ "$sim_rc" -eq 0 ] || fail "session: simulator status $sim_rc"
+grep -q '^<- "@#MODEL=SM-R999;UN=EMU0000123456789;SALES=XAR;VER=R999XXU1AXA1;DID=1500000000000001;@#\\r\\n"$' \
+  "$work/sim.out" || fail "session: device-information line"
+[ "$(grep -c '^request:' "$work/run.out")" -eq 1 ] || fail "session: not exactly one request"
+grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "session: request word"
+grep -q '<airflash-tools vCONFIG_BUILD_VERSION>: "127.0.0.1:'"$port"':' "$work/run.out" || fail "session: banner"
+# The dropped connection: the all-zero command fails, the error ack goes out, reconnect.
+grep -q 'qf_tarq_handle_cmd: Undefined req id: 0' "$work/run.out" || fail "session: dropped connection"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- simulator"; cat "$work/sim.out"
+  echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"
+  exit 1
+fi
+echo "spine session: all checks passed"
