@@ -2,6 +2,7 @@
 // the 500-byte block.
 #include "qf_devinfo.h"
 #include "qf_sec.h"
+#include "temp_root.h"
 
 #include <platform/plat_props.h>
 
@@ -84,34 +85,16 @@ TEST(QfSec, RecordReportsAndKeepsDidWhenItDisappears)
     EXPECT_STREQ(did, "untouched");
 }
 
-class QfDevinfo : public testing::Test {
+class QfDevinfo : public TempRootTest {
 protected:
-    char root[64] = "/tmp/qf_devinfo.XXXXXX";
     void SetUp() override
     {
-        ASSERT_NE(mkdtemp(root), nullptr);
-        setenv("AIRFLASH_ROOT", root, 1);
+        TempRootTest::SetUp();
         set_prop("ro.product.model", "SM-R999X");
         set_prop("ro.sales_code", nullptr);
         set_prop("ro.boot.sales_code", "KOOX");
         set_prop("ro.bootloader", "R999XXU1AXA1EXTRA");
         set_prop("ro.boot.zv.did", "2500000000000009");
-    }
-    void TearDown() override
-    {
-        std::string cmd = std::string("rm -rf ") + root;
-        (void)system(cmd.c_str());
-        unsetenv("AIRFLASH_ROOT");
-    }
-    void write_node(const char *dir, const char *name, const std::string &bytes)
-    {
-        std::string d = std::string(root) + dir;
-        std::string cmd = "mkdir -p " + d;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        FILE *f = fopen((d + "/" + name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
     }
 };
 

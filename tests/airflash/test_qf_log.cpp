@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,25 @@ static std::string console_of(unsigned flags, const char *msg)
     return testing::internal::GetCapturedStdout();
 }
 
+// "YYYY-MM-DD HH:MM:SS " followed by `rest`.
+static bool stamped(const std::string &line, const std::string &rest)
+{
+    static const char shape[] = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() < sizeof(shape) - 1)
+        return false;
+    for (size_t i = 0; i < sizeof(shape) - 1; i++) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i])
+            return false;
+    }
+    return line.substr(sizeof(shape) - 1) == rest;
+}
+
 TEST(QfLog, ConsoleLineHasTimeTagMarkerAndMessage)
 {
-    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-    EXPECT_TRUE(std::regex_match(console_of(0x113, "x\n"), std::regex(stamp + " \\[E\\]  x\n")));
-    EXPECT_TRUE(std::regex_match(console_of(0x123, "x\n"), std::regex(stamp + " \\[E\\]  \\* x\n")));
-    EXPECT_TRUE(std::regex_match(console_of(0x112, "open"), std::regex(stamp + " \\[I\\]  open")))
-        << "no newline of its own";
+    EXPECT_TRUE(stamped(console_of(0x113, "x\n"), "[E]  x\n"));
+    EXPECT_TRUE(stamped(console_of(0x123, "x\n"), "[E]  * x\n"));
+    EXPECT_TRUE(stamped(console_of(0x112, "open"), "[I]  open")) << "no newline of its own";
 }
 
 TEST(QfLog, LevelTags)

@@ -3,6 +3,7 @@
 #include "qf_util.h"
 
 #include "tcp_pair.h"
+#include "temp_root.h"
 
 #include <platform/plat_props.h>
 
@@ -148,68 +149,56 @@ TEST(QfUtilSock, SendToAClosedPeerFailsWithoutSignal)
     EXPECT_EQ(last, -1);  // the process is still alive: no SIGPIPE
 }
 
-TEST(QfUtilSock, ConnectRefusedFailsAfterAPause)
+// A listening loopback socket on a free port; its port in *port.
+static int loopback_listener(int *port)
 {
-    // A port that was just free has no listener.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sa);
-    ASSERT_EQ(bind(s, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(getsockname(s, (struct sockaddr *)&sa, &len), 0);
-    close(s);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) != 0)
+        return -1;
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+TEST(QfUtilSock, ConnectRefusedFailsAfterAPause)
+{
+    int port = 0;
+    int lfd = loopback_listener(&port);
+    ASSERT_GE(lfd, 0);
+    close(lfd);  // a port that was just free has no listener
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    EXPECT_EQ(qf_util_sock_connect("127.0.0.1", ntohs(sa.sin_port)), -1);
+    EXPECT_EQ(qf_util_sock_connect("127.0.0.1", port), -1);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_GE(t1.tv_sec - t0.tv_sec, 2);  // the 3 s pause of a refused connect
 }
 
 TEST(QfUtilSock, ConnectReachesAListener)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
-    int fd = qf_util_sock_connect("127.0.0.1", ntohs(sa.sin_port));
+    int port = 0;
+    int lfd = loopback_listener(&port);
+    ASSERT_GE(lfd, 0);
+    int fd = qf_util_sock_connect("127.0.0.1", port);
     EXPECT_GE(fd, 0);
     if (fd >= 0)
         close(fd);
     close(lfd);
 }
 
-class QfUtilSysfs : public testing::Test {
+class QfUtilSysfs : public TempRootTest {
 protected:
-    char root[64] = "/tmp/qf_util_sysfs.XXXXXX";
     void SetUp() override
     {
-        ASSERT_NE(mkdtemp(root), nullptr);
-        setenv("AIRFLASH_ROOT", root, 1);
-        write_file("/int", "  42\n");
-        write_file("/text", "abc");
-        write_file("/empty", "");
-        write_file("/word", "x1");
-    }
-    void TearDown() override
-    {
-        std::string cmd = std::string("rm -rf ") + root;
-        (void)system(cmd.c_str());
-        unsetenv("AIRFLASH_ROOT");
-    }
-    void write_file(const char *name, const char *text)
-    {
-        std::string path = std::string(root) + name;
-        FILE *f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text, f);
-        fclose(f);
+        TempRootTest::SetUp();
+        write_node("", "int", "  42\n");
+        write_node("", "text", "abc");
+        write_node("", "empty", "");
+        write_node("", "word", "x1");
     }
 };
 
