@@ -11,7 +11,6 @@
 #include "qf_sys.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
-#include "qf_ui.h"
 #include "qf_zv.h"
 #include "qv_kmu.h"
 #include "zq_input.h"
@@ -19,18 +18,6 @@
 #include <string.h>
 
 #define QF_WEAK __attribute__((weak))
-
-// Screen: nothing is drawn.
-QF_WEAK int qf_ui_init(qf_op_mode) { return 0; }
-QF_WEAK int qf_ui_draw_image(const char *) { return 0; }
-QF_WEAK void qf_draw_backgrounds(void) {}
-QF_WEAK void qf_ui_progress_bar_init(void) {}
-QF_WEAK void qf_ui_draw_progress_bar_head(void) {}
-QF_WEAK void qf_ui_draw_progress_bar_update(unsigned int) {}
-QF_WEAK void qf_ui_draw_progress_bar_tail(void) {}
-QF_WEAK void qf_ui_log_clear(void) {}
-QF_WEAK void qf_ui_log_title(int, const char *) {}
-QF_WEAK void qf_ui_log(const char *, unsigned int) {}
 
 // System thread and battery gate: always passes.
 QF_WEAK int qf_sys_init(qf_op_mode, const char *) { return 0; }
