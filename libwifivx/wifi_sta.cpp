@@ -371,8 +371,8 @@ static void _dhcp_stop(void)
     INFO("Succeeded to stop dhcp in %s\n", "_dhcp_stop");
 }
 
-// Waits for the interface address; the octets stay 0 when the tries run out.
-static void _dhcp_get_ip(int tries, unsigned char oct[4])
+// Waits for the interface address; -1 (octets 0) when the tries run out.
+static int _dhcp_get_ip(int tries, unsigned char oct[4])
 {
     memset(oct, 0, 4);
     for (int left = tries; left > 0; left--) {
@@ -392,7 +392,7 @@ static void _dhcp_get_ip(int tries, unsigned char oct[4])
                 memcpy(oct, &sin.sin_addr.s_addr, 4);
                 INFO("Converted IP address [%d.%d.%d.%d]\n", oct[0], oct[1], oct[2], oct[3]);
                 INFO("Succeeded to get IP %s\n", "_dhcp_get_ip");
-                return;
+                return 0;
             }
             ERR("Failed to run ioctl() at [%s:%d]\n", "_dhcp_get_ip", __LINE__);
         }
@@ -400,6 +400,7 @@ static void _dhcp_get_ip(int tries, unsigned char oct[4])
             INFO("Getting local IP(%d)\n", left);
         wifi_sys->sleep_ms(1000);
     }
+    return -1;
 }
 
 // Writes the address into the record and routes through .1 of its /24 network.
@@ -466,8 +467,16 @@ int wifi_connect(void)
         wifi_run_dmesg("Failed to run DHCP");
         return -1;
     }
+    // Without an address there is no link to report: 0.0.0.0 is never handed on.
     unsigned char oct[4];
-    _dhcp_get_ip(tries, oct);
+    if (_dhcp_get_ip(tries, oct) != 0) {
+        ERR("Failed to run DHCP at [%s:%d]\n", "wifi_connect", __LINE__);
+        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
+        _ws_deactivate();
+        _dhcp_stop();
+        wifi_run_dmesg("Failed to run DHCP");
+        return -1;
+    }
     if (_add_default_route(oct) != 0) {
         ERR("Failed to add default route at [%s:%d]\n", "wifi_connect", __LINE__);
         wifi_vx_util_log_check_file_size(WS_LOG_PATH);
