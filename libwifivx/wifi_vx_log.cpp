@@ -36,13 +36,19 @@ static const char *log_tag(unsigned code)
     }
 }
 
+// Formats a message into a cleared buffer, keeping at most LOG_MSG_MAX - 1 characters.
+static void log_format(char msg[LOG_MSG_MAX], const char *fmt, va_list ap)
+{
+    memset(msg, 0, LOG_MSG_MAX);
+    vsnprintf(msg, LOG_MSG_MAX, fmt, ap);
+}
+
 void wifi_vx_log(unsigned code, const char *fmt, ...)
 {
     char msg[LOG_MSG_MAX];
-    memset(msg, 0, sizeof(msg));
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    log_format(msg, fmt, ap);
     va_end(ap);
 
     if ((code & 0xF00) != 0x100) {
@@ -66,10 +72,9 @@ void wifi_vx_log_title(unsigned code, const char *fmt, ...)
 {
     (void)code;
     char msg[LOG_MSG_MAX];
-    memset(msg, 0, sizeof(msg));
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    log_format(msg, fmt, ap);
     va_end(ap);
     for (char *p = msg; *p != '\0'; p++) {
         if (*p == '\n')

@@ -23,12 +23,6 @@ protected:
                            std::string(kHeader) + "02:aa:bb:cc:dd:ee 192.168.49.20   pc     "
                                                   "       00:59:58\n"};
     }
-    std::string marker() const
-    {
-        std::string d = read_file(DMESG);
-        size_t at = d.rfind("[wifivx: ");
-        return at == std::string::npos ? "" : d.substr(at);
-    }
 };
 
 TEST_F(ApTest, FirstLeaseReachesStateTwo)

@@ -25,12 +25,6 @@ protected:
         script.status = {"wpa_state=SCANNING\n", "wpa_state=ASSOCIATED\n", kCompleted};
         script.addr = "192.168.50.23";
     }
-    std::string marker() const
-    {
-        std::string d = read_file(DMESG);
-        size_t at = d.rfind("[wifivx: ");
-        return at == std::string::npos ? "" : d.substr(at);
-    }
 };
 
 TEST_F(StaTest, WpsReachesBothStatesWithTheLeasedAddress)

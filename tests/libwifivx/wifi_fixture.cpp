@@ -222,3 +222,10 @@ size_t WifiTest::ran_at(const std::string &part) const
     }
     return std::string::npos;
 }
+
+std::string WifiTest::marker() const
+{
+    std::string d = read_file("/efs/recovery//dmesg.log");
+    size_t at = d.rfind("[wifivx: ");
+    return at == std::string::npos ? "" : d.substr(at);
+}

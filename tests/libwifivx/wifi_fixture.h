@@ -54,6 +54,8 @@ public:
     void remove_file(const std::string &fixed) const;
     // The library log so far.
     std::string log() const { return read_file("/efs/recovery//wifi_vx.log"); }
+    // The last marker line of the kernel-log capture, or "".
+    std::string marker() const;
     bool ran(const std::string &part) const;
     size_t ran_at(const std::string &part) const; // index of the first matching command
 
