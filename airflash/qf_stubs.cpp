@@ -35,14 +35,6 @@ QF_WEAK char *qf_cm_get_ip_addr(void)
 }
 QF_WEAK void qf_cm_cleanup_resource(void) {}
 
-// Partition table: nothing to load, but the security state is read as the real
-// loader does.
-QF_WEAK int qf_pit_init(void)
-{
-    qf_security_info();
-    return 0;
-}
-
 // Upload protocol: a mapped table of nothing; every command fails.
 QF_WEAK int qv_kmu_init(void) { return 0; }
 QF_WEAK int qv_kmu_get_cmd_size(void) { return 16; }
@@ -88,3 +80,10 @@ QF_WEAK int qf_zv_cmd(char *line)
 QF_WEAK int qf_zv_lite_get_status(int) { return -1; }
 QF_WEAK int qf_zv_lite_install_token(const unsigned char *, unsigned int) { return -1; }
 QF_WEAK int qf_zv_io(int, unsigned char *) { return -1; }
+
+// Signer trailer and AVB footer: no trailer, no footer, no AVB partition.
+struct SignerInfo;
+QF_WEAK const struct SignerInfo *GetSignerInfo(const unsigned char *, uint32_t) { return NULL; }
+QF_WEAK int GetSignerVer(const struct SignerInfo *) { return 0; }
+QF_WEAK int get_original_image_size(const char *, const unsigned char *, uint32_t) { return -1; }
+QF_WEAK int is_avb_target_partition(const char *) { return 0; }

@@ -1,0 +1,184 @@
+// Emulated watches for the storage tests: a root made by tools/emulated-watch (eMMC
+// image with GPT and PIT, signature node, key pair), optionally with its eMMC attached
+// to a loop device so the same tests run on real block devices.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <platform/plat_props.h>
+
+namespace watch {
+
+inline int sh(const std::string &cmd)
+{
+    return system(cmd.c_str());
+}
+
+inline std::string sh_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == NULL)
+        return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+inline std::string make_temp_dir(const char *tag)
+{
+    std::string t = std::string("/tmp/") + tag + "_XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == NULL)
+        return "";
+    return buf.data();
+}
+
+inline std::vector<unsigned char> read_file_at(const std::string &path, uint64_t off, size_t len)
+{
+    std::vector<unsigned char> out(len);
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : pread(fd, out.data(), len, (off_t)off);
+    if (fd >= 0)
+        close(fd);
+    out.resize(n < 0 ? 0 : (size_t)n);
+    return out;
+}
+
+inline bool write_file_at(const std::string &path, uint64_t off, const void *data, size_t len)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ssize_t n = fd < 0 ? -1 : pwrite(fd, data, len, (off_t)off);
+    bool ok = fd >= 0 && n == (ssize_t)len && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+inline bool write_file(const std::string &path, const void *data, size_t len)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == NULL)
+        return false;
+    bool ok = fwrite(data, 1, len, f) == len;
+    return fclose(f) == 0 && ok;
+}
+
+inline std::vector<unsigned char> read_file(const std::string &path)
+{
+    std::vector<unsigned char> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == NULL)
+        return out;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+// One emulated watch. `root` is what AIRFLASH_ROOT names; with a loop device it is a
+// second tree whose nodes are symlinks to the loop device and its partitions.
+struct emu {
+    std::string dir;       // holds the built root and its keys
+    std::string image_root;
+    std::string root;
+    std::string key;       // private signing key of the watch
+    std::string loopdev;   // empty for the image-file variant
+    std::string disk;      // root's mmcblk0 (the image file or the loop device)
+
+    bool build(bool loop)
+    {
+        dir = make_temp_dir("airflash_watch");
+        if (dir.empty())
+            return false;
+        image_root = dir + "/root";
+        key = image_root + ".keys/qdrvx.key";
+        if (sh(std::string(TEST_SOURCE_DIR) + "/tools/emulated-watch build " + image_root +
+               " >/dev/null") != 0)
+            return false;
+        root = image_root;
+        disk = image_root + "/dev/block/mmcblk0";
+        if (loop && !attach())
+            return false;
+        setenv("AIRFLASH_ROOT", root.c_str(), 1);
+        plat_prop_load();
+        return true;
+    }
+
+    // Attaches the image with its partitions and points a second root at them.
+    bool attach()
+    {
+        std::string img = image_root + "/dev/block/mmcblk0";
+        loopdev = sh_out("losetup -P --find --show " + img);
+        if (loopdev.empty())
+            return false;
+        // The partitions are not always scanned at attach time.
+        sh("partx -u " + loopdev + " >/dev/null 2>&1 || partx -a " + loopdev + " >/dev/null 2>&1");
+        root = dir + "/loop";
+        if (sh("mkdir -p " + root + "/dev/block && cp -a " + image_root + "/default.prop " +
+               image_root + "/vendor " + root + "/ && cp -a " + image_root + "/dev/qdrvx " + root +
+               "/dev/") != 0)
+            return false;
+        disk = root + "/dev/block/mmcblk0";
+        if (symlink(loopdev.c_str(), disk.c_str()) != 0)
+            return false;
+        const char *nodes[] = {"param", "bota", "steady", "debug"};
+        for (const char *node : nodes) {
+            std::string nr = sh_out("partx -g -o NR,NAME " + loopdev + " | awk 'toupper($2)==toupper(\"" +
+                                    node + "\") {print $1}'");
+            std::string part = loopdev + "p" + nr;
+            for (int i = 0; i < 100 && access(part.c_str(), F_OK) != 0; i++)
+                usleep(20000);
+            if (nr.empty() || symlink(part.c_str(), (root + "/dev/block/" + node).c_str()) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    void destroy()
+    {
+        if (!loopdev.empty()) {
+            sh("partx -d " + loopdev + " >/dev/null 2>&1; losetup -d " + loopdev);
+            loopdev.clear();
+        }
+        if (!dir.empty())
+            sh("rm -rf " + dir);
+        dir.clear();
+    }
+
+    std::string sign(const std::vector<unsigned char> &data, const char *mode = "oneshot",
+                     const std::string &with_key = "")
+    {
+        std::string in = dir + "/sign.in", out = dir + "/sign.out";
+        write_file(in, data.data(), data.size());
+        sh("rm -f " + out);
+        sh(std::string(TEST_SOURCE_DIR) + "/tools/qdrvx-sign " + mode + " " +
+           (with_key.empty() ? key : with_key) + " " + in + " " + out);
+        return out;
+    }
+};
+
+inline bool is_root()
+{
+    return geteuid() == 0;
+}
+
+}  // namespace watch
