@@ -46,9 +46,11 @@ static const char *const g_state_titles[] = {
 };
 
 struct qf_core_ctx *qf_core_get_ctx(void) { return &g_core; }
-unsigned int qf_core_get_state(void) { return g_core.state; }
+// The state and the connection mode are also read (and the mode written once) by the
+// power-key monitor: both are accessed atomically.
+unsigned int qf_core_get_state(void) { return __atomic_load_n(&g_core.state, __ATOMIC_SEQ_CST); }
 qf_op_mode qf_core_get_op_mode(void) { return g_core.op_mode; }
-int qf_core_get_conn_mode(void) { return g_core.conn_mode; }
+int qf_core_get_conn_mode(void) { return __atomic_load_n(&g_core.conn_mode, __ATOMIC_SEQ_CST); }
 int qf_core_get_sockfd(void) { return g_core.sockfd; }
 
 void qf_core_set_state(unsigned int state)
@@ -56,7 +58,7 @@ void qf_core_set_state(unsigned int state)
     qf_log(QF_LOG_CI, "%s: %d -> %d\n", "qf_core_set_state", (int)g_core.state, (int)state);
     if (state < sizeof(g_state_titles) / sizeof(g_state_titles[0]))
         qf_log_title(QF_TITLE_STATE, QF_LOG_SCREEN, "%s", g_state_titles[state]);
-    g_core.state = state;
+    __atomic_store_n(&g_core.state, state, __ATOMIC_SEQ_CST);
 }
 
 void qf_core_close_socket(void)
@@ -182,7 +184,7 @@ static void qf_core_release_cmd_buf(void)
 
 static void qf_core_connect_failed(void)
 {
-    if (g_core.conn_mode == QF_CONN_SOFTAP)
+    if (qf_core_get_conn_mode() == QF_CONN_SOFTAP)
         qf_util_msleep(1000);  // retry the connect, the access point stays up
     else
         qf_core_set_state(QF_STATE_WAIT_WIFI);  // restart the link
@@ -201,7 +203,7 @@ static int qf_core_handshake(int sockfd)
 static void qf_core_connect_to_server(void)
 {
     const char *host = g_core.ip;
-    if (g_core.conn_mode == QF_CONN_SOFTAP) {
+    if (qf_core_get_conn_mode() == QF_CONN_SOFTAP) {
         host = qf_cm_get_ip_addr();
         if (host == NULL)
             host = "";

@@ -8,22 +8,14 @@
 #include "qf_pit.h"
 #include "qf_sec.h"
 #include "qf_smp.h"
-#include "qf_sys.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
 #include "qf_zv.h"
 #include "qv_kmu.h"
-#include "zq_input.h"
 
 #include <string.h>
 
 #define QF_WEAK __attribute__((weak))
-
-// System thread and battery gate: always passes.
-QF_WEAK int qf_sys_init(qf_op_mode, const char *) { return 0; }
-
-// Power-key monitor: ends at once.
-QF_WEAK void *zq_input_monitor(void *) { return NULL; }
 
 // Connection manager: the link is already up.
 QF_WEAK void *qf_cm_main(void *) { return NULL; }

@@ -1,5 +1,15 @@
 // Power-key monitor (download mode).
 #pragma once
 
-// Thread entry; the argument is the core record (struct qf_core_ctx *).
+#define ZQ_INPUT_DEVICES "/proc/bus/input/devices"
+#define ZQ_INPUT_NEEDED_PRESSES 2
+
+// Thread entry; the argument is the core record (struct qf_core_ctx *). Finds the
+// power key's event node, counts presses and, once two were counted, switches from
+// WPS to the soft access point at the first power-key event seen while the main
+// loop waits for Wi-Fi. Ends after the switch or on the first failure.
 void *zq_input_monitor(void *core);
+
+// Finds the event node of "power-keys" (else "gpio-keys") in the device list and
+// writes its watch path ("/dev/input/eventN") into path[size]; 0, or -1.
+int zq_input_get_event_name(char *path, int size);

@@ -1,0 +1,221 @@
+// Power-key monitor: the node search over device lists, and key events written into
+// a FIFO standing for the event node, with the connection manager and the screen
+// calls recorded.
+#include "qf_core.h"
+#include "screen_calls.h"
+#include "temp_root.h"
+#include "zq_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" void *__wrap__Z10qf_cm_mainPv(void *mode)
+{
+    record_call("cm_main:" + std::to_string(*(int *)mode));
+    return NULL;
+}
+extern "C" void __wrap__Z22qf_cm_cleanup_resourcev(void) { record_call("cleanup"); }
+
+namespace {
+
+const char POWER_AND_GPIO[] =
+    "I: Bus=0019 Vendor=0001 Product=0001 Version=0100\n"
+    "N: Name=\"gpio-keys\"\n"
+    "H: Handlers=kbd event0 \n"
+    "\n"
+    "I: Bus=0019 Vendor=0001 Product=0001 Version=0100\n"
+    "N: Name=\"power-keys\"\n"
+    "P: Phys=power-keys/input0\n"
+    "H: Handlers=kbd event2 \n";
+
+// Old connection manager: ends when SIGUSR1 reaches it.
+void *fake_manager(void *)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    int sig = 0;
+    sigwait(&set, &sig);
+    record_call("manager ended");
+    return NULL;
+}
+
+class ZqInput : public TempRootTest {
+protected:
+    qf_core_ctx core;
+    pthread_t monitor;
+    int writer = -1;
+
+    void SetUp() override
+    {
+        TempRootTest::SetUp();
+        clear_calls();
+        memset(&core, 0, sizeof(core));
+        core.state = QF_STATE_WAIT_WIFI;
+        core.conn_mode = QF_CONN_WPS;
+        // SIGUSR1 stays blocked so that the fake manager takes it with sigwait.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, NULL);
+        ASSERT_EQ(0, pthread_create(&core.cm_thread, NULL, fake_manager, NULL));
+    }
+    void TearDown() override
+    {
+        if (writer >= 0)
+            close(writer);
+        if (!switched()) {
+            pthread_kill(core.cm_thread, SIGUSR1);
+            pthread_join(core.cm_thread, NULL);
+        }
+        TempRootTest::TearDown();
+    }
+    bool switched() { return core.conn_mode == QF_CONN_SOFTAP; }
+
+    // Device list, FIFO node, monitor thread; then opens the node for writing once
+    // the monitor has opened it for reading.
+    void start(const char *devices, const char *node)
+    {
+        write_node("/proc/bus/input", "devices", devices);
+        write_node("/dev/input", ".keep", "");
+        std::string fifo = std::string(root) + "/dev/input/" + node;
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        ASSERT_EQ(0, pthread_create(&monitor, NULL, zq_input_monitor, &core));
+        ASSERT_TRUE(wait_until([&] {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+    }
+    void send(unsigned short type, unsigned short code, int value)
+    {
+        struct input_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.type = type;
+        ev.code = code;
+        ev.value = value;
+        ASSERT_EQ((ssize_t)sizeof(ev), write(writer, &ev, sizeof(ev)));
+    }
+    void press(int value) { send(EV_KEY, KEY_POWER, value); }
+    // Waits until the monitor has read everything written.
+    void drained()
+    {
+        ASSERT_TRUE(wait_until([&] {
+            int left = 0;
+            return ioctl(writer, FIONREAD, &left) == 0 && left == 0;
+        }));
+    }
+    void expect_switch()
+    {
+        pthread_join(monitor, NULL);
+        pthread_join(core.cm_thread, NULL);  // the new manager
+        std::vector<std::string> expected = {"clear", "title2:Connection MODE Change", "manager ended", "cleanup",
+                                             "cm_main:1"};
+        EXPECT_EQ(expected, calls_of(pthread_self(), true));
+        EXPECT_EQ(QF_CONN_SOFTAP, core.conn_mode);
+    }
+};
+
+TEST_F(ZqInput, FindsTheEventNodeOfThePowerKey)
+{
+    const struct {
+        const char *devices;  // NULL: no device list
+        const char *node;     // NULL: not found
+    } cases[] = {
+        {POWER_AND_GPIO, "/dev/input/event2"},
+        {"N: Name=\"gpio-keys\"\nH: Handlers=kbd event0 \n", "/dev/input/event0"},
+        {"N: Name=\"power-keys\"\nB: PROP=0\nH: Handlers=sysrq kbd event3 leds\n", "/dev/input/event3"},
+        {"N: Name=\"power-keys\"\nH: Handlers=kbd event5\n", "/dev/input/event5"},
+        {"N: Name=\"touch\"\nH: Handlers=event1 \n", NULL},
+        {"N: Name=\"power-keys\"\nB: PROP=0\n", NULL},
+        {"N: Name=\"power-keys\"\nH: Handlers=kbd \n", NULL},
+        {"", NULL},
+        {NULL, NULL},
+    };
+    for (const auto &c : cases) {
+        std::string list = std::string(root) + "/proc/bus/input/devices";
+        unlink(list.c_str());
+        if (c.devices)
+            write_node("/proc/bus/input", "devices", c.devices);
+        char path[256] = "";
+        int ret = zq_input_get_event_name(path, sizeof(path));
+        if (c.node) {
+            EXPECT_EQ(0, ret) << c.devices;
+            EXPECT_STREQ(c.node, path);
+        } else {
+            EXPECT_EQ(-1, ret) << (c.devices ? c.devices : "(none)");
+        }
+    }
+    // The monitor ends at once when the node cannot be found.
+    ASSERT_EQ(0, pthread_create(&monitor, NULL, zq_input_monitor, &core));
+    pthread_join(monitor, NULL);
+    EXPECT_TRUE(calls_of(pthread_self(), true).empty());
+}
+
+TEST_F(ZqInput, TwoPressesWhileWaitingForWifiSwitchToSoftAp)
+{
+    start(POWER_AND_GPIO, "event2");
+    press(1);
+    press(0);
+    drained();
+    EXPECT_TRUE(calls_of(pthread_self(), true).empty());
+    press(1);
+    expect_switch();
+}
+
+TEST_F(ZqInput, PressAndAutoRepeatCountAsTwo)
+{
+    start(POWER_AND_GPIO, "event2");
+    press(1);
+    press(2);
+    expect_switch();
+}
+
+TEST_F(ZqInput, PressesDuringADownloadSwitchOnceBackInState0)
+{
+    core.state = QF_STATE_DOWNLOAD;
+    start(POWER_AND_GPIO, "event2");
+    press(1);
+    press(0);
+    press(1);
+    press(0);
+    drained();
+    usleep(50 * 1000);
+    EXPECT_TRUE(calls_of(pthread_self(), true).empty());
+    core.state = QF_STATE_WAIT_WIFI;
+    press(0);
+    expect_switch();
+}
+
+TEST_F(ZqInput, OtherEventsAndSoftApModeOnlyCount)
+{
+    const struct {
+        int conn_mode;
+        unsigned short type, code;
+    } cases[] = {
+        {QF_CONN_SOFTAP, EV_KEY, KEY_POWER},
+        {QF_CONN_WPS, EV_KEY, KEY_VOLUMEDOWN},
+        {QF_CONN_WPS, EV_SYN, KEY_POWER},
+    };
+    for (const auto &c : cases) {
+        clear_calls();
+        core.conn_mode = c.conn_mode;
+        unlink((std::string(root) + "/dev/input/event2").c_str());
+        start(POWER_AND_GPIO, "event2");
+        for (int i = 0; i < 3; i++) {
+            send(c.type, c.code, 1);
+            send(c.type, c.code, 0);
+        }
+        close(writer);  // end of the node: the monitor ends
+        writer = -1;
+        pthread_join(monitor, NULL);
+        EXPECT_TRUE(calls_of(pthread_self(), true).empty()) << c.type << "/" << c.code;
+    }
+    core.conn_mode = QF_CONN_WPS;
+}
+
+}  // namespace
