@@ -124,18 +124,8 @@ opt subnet 255.255.255.0
 opt router 192.168.50.1
 opt lease 3600
 EOF
-  cat > "$root/pc/udhcpc.script" <<'EOF'
-#!/bin/sh
-# The PC side in soft-AP mode takes its lease from the watch.
-case "$1" in
-  deconfig) /usr/sbin/ip -4 addr flush dev "$interface" ;;
-  bound|renew)
-    /usr/sbin/ip -4 addr flush dev "$interface"
-    /usr/sbin/ip addr add "$ip/${mask:-24}" dev "$interface" ;;
-esac
-exit 0
-EOF
-  chmod 755 "$root/pc/udhcpc.script"
+  # The PC side in soft-AP mode takes its lease from the watch with the same client script.
+  ln -sfn ../system/bin/udhcp_script.vx "$root/pc/udhcpc.script"
   : > "$root/lib/modules/ifxdhd.ko"
   : > "$root/sys/wifi/mac_addr"
 }
