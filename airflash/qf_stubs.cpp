@@ -10,6 +10,7 @@
 #include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
+#include "qf_xmit.h"
 #include "qf_zv.h"
 #include "qv_kmu.h"
 
@@ -38,26 +39,11 @@ QF_WEAK int qf_notify_download_complete(void) { return 0; }
 QF_WEAK int compressed_download_init(void) { return 0; }
 QF_WEAK int cd_notify_download_complete(void) { return 0; }
 
-// Download commands: only the end of a session with a reboot (103/1) is known;
-// every other command is answered as an undefined id.
-QF_WEAK int qf_tarq_handle_cmd(const char *cmd)
+// File transfer: every part is refused.
+QF_WEAK int qf_tarq_cmd_xmit(const struct tarq_cmd *)
 {
-    if (cmd == NULL) {
-        qf_log(QF_LOG_CE, "%s: Err: buf is NULL\n", "qf_tarq_handle_cmd");
-        return -1;
-    }
-    struct tarq_cmd c;
-    memcpy(&c, cmd, sizeof(c));
-    qf_log(QF_LOG_CI, "%s: <%d.%d:%u>\n", "qf_tarq_handle_cmd", c.id, c.sub, (unsigned)c.data[0]);
-    if (c.id == 103 && c.sub == 1) {
-        qf_tarq_send_ack(103, 0);
-        return 1;
-    }
-    qf_log(QF_LOG_CE, "%s: Undefined req id: %d\n", "qf_tarq_handle_cmd", c.id);
-    qf_util_dump_data((const unsigned char *)cmd, QF_TARQ_CMD_SIZE, false);
-    qf_tarq_send_ack(-1, -10);
     qf_tarq_send_ack(-1, -1);
-    return -10;
+    return -1;
 }
 
 // Token library glue: no library, nothing allowed, no engineering-mode reply.

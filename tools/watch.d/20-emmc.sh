@@ -32,7 +32,8 @@ EMMC_LAYOUT='
 '
 
 # Prints the layout with sector positions: id name file kind first_sector sector_count tag.
-# A "remained" partition gets the sectors up to the GPT's last usable sector.
+# A "remained" partition runs to the device's end in the PIT (as the service computes
+# it at every load); its GPT partition ends at the last usable sector.
 emmc_layout_sectors() {
   local total=$((EMMC_SIZE_MIB * 2048))
   local next=2048
@@ -40,7 +41,7 @@ emmc_layout_sectors() {
   while read -r id name file kind kib tag; do
     [ -n "$id" ] || continue
     if [ "$tag" = remained ]; then
-      count=$((total - 34 - next))
+      count=$((total - next))
     else
       count=$((kib * 2))
     fi
@@ -58,7 +59,11 @@ watch_build_emmc() {
 
   local args=() id name file kind first count tag
   while read -r id name file kind first count tag; do
-    args+=(-n "$id:$first:$((first + count - 1))" -c "$id:$name")
+    if [ "$tag" = remained ]; then
+      args+=(-n "$id:$first:0" -c "$id:$name")
+    else
+      args+=(-n "$id:$first:$((first + count - 1))" -c "$id:$name")
+    fi
   done < <(emmc_layout_sectors)
   sgdisk -a 1 -o "${args[@]}" "$img" >/dev/null
 
