@@ -12,7 +12,6 @@
 #include "qf_tarq_cmd.h"
 #include "qf_xmit.h"
 #include "qf_zv.h"
-#include "qv_kmu.h"
 
 #include <string.h>
 
@@ -27,11 +26,6 @@ QF_WEAK char *qf_cm_get_ip_addr(void)
     return none;
 }
 QF_WEAK void qf_cm_cleanup_resource(void) {}
-
-// Upload protocol: a mapped table of nothing; every command fails.
-QF_WEAK int qv_kmu_init(void) { return 0; }
-QF_WEAK int qv_kmu_get_cmd_size(void) { return 16; }
-QF_WEAK int qv_kmu_handle_cmd(const char *) { return -1; }
 
 // Pipelines: not registered, nothing pending.
 QF_WEAK int parallel_download_init(void) { return 0; }
