@@ -2,6 +2,8 @@
 // frames of a region, read back from the other end of a socket pair.
 #include "qf_core.h"
 #include "qv_kmu.h"
+#include "tcp_pair.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -83,29 +85,25 @@ struct cmd_result {
     std::string stream;  // every byte the service sent
 };
 
-// Runs one command with the core's socket on one end of a pair; reads the other end
-// until the service's side is shut after the handler returned.
+// Runs one command with the core's socket on the device end of a loopback pair;
+// reads the peer end until the device's side is shut after the handler returned.
 cmd_result run_cmd(const std::string &bytes)
 {
     cmd_result r = {-100, ""};
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    tcp_pair pair;
+    if (!pair.open())
         return r;
-    qf_core_get_ctx()->sockfd = sv[0];
     std::thread service([&] {
         char cmd[QV_KMU_CMD_SIZE] = {0};
         memcpy(cmd, bytes.data(), bytes.size() < sizeof(cmd) ? bytes.size() : sizeof(cmd));
         r.ret = qv_kmu_handle_cmd(cmd);
-        shutdown(sv[0], SHUT_WR);
+        shutdown(pair.device, SHUT_WR);
     });
     char buf[65536];
     ssize_t n;
-    while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+    while ((n = recv(pair.peer, buf, sizeof(buf), 0)) > 0)
         r.stream.append(buf, (size_t)n);
     service.join();
-    qf_core_get_ctx()->sockfd = -1;
-    close(sv[0]);
-    close(sv[1]);
     return r;
 }
 
@@ -138,27 +136,22 @@ std::string unframe(const std::string &stream, size_t total, std::string *sizes)
     return payload;
 }
 
-class QvKmu : public ::testing::Test {
+class QvKmu : public TempRootTest {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qv_kmu_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
-        ASSERT_EQ(0, mkdir((root_ + "/dev").c_str(), 0755));
-        setenv("AIRFLASH_ROOT", root_.c_str(), 1);
-        table_ = new DumpTable(root_ + "/dev/qdrvx");
+        TempRootTest::SetUp();
+        ASSERT_EQ(0, mkdir((std::string(root) + "/dev").c_str(), 0755));
+        table_ = new DumpTable(std::string(root) + "/dev/qdrvx");
     }
 
     void TearDown() override
     {
         qv_kmu_release();
         delete table_;
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        TempRootTest::TearDown();
     }
 
-    std::string root_;
     DumpTable *table_ = nullptr;
 };
 
@@ -181,7 +174,7 @@ TEST_F(QvKmu, StartUpChecksTheTable)
         EXPECT_EQ(c.want, qv_kmu_init()) << c.what;
         qv_kmu_release();
     }
-    unlink((root_ + "/dev/qdrvx").c_str());
+    unlink((std::string(root) + "/dev/qdrvx").c_str());
     EXPECT_EQ(-1, qv_kmu_init()) << "no node";
 }
 

@@ -130,7 +130,7 @@ class UploadSession : public ::testing::Test {
     int start_sim(const std::vector<std::string> &steps)
     {
         std::vector<std::string> args = {kOut + "/airflash-pcsim", "--port", "0", "--port-file",
-                                         work_ + "/port", "--timeout", "60"};
+                                         work_ + "/port", "--timeout", "20"};
         args.insert(args.end(), steps.begin(), steps.end());
         sim_ = spawn(args, {}, work_ + "/sim.log", -1);
         for (int i = 0; i < 100 && sim_ > 0; i++) {
@@ -173,7 +173,7 @@ TEST_F(UploadSession, EveryRegionThenPowerDownAsksForANormalReboot)
     ASSERT_GT(port, 0);
     int pip = start_airflash(port);
     ASSERT_GE(pip, 0);
-    std::string request = read_pipe(pip, 60);
+    std::string request = read_pipe(pip, 40);
     close(pip);
     int sim_rc = wait_for(sim_, 30);
     sim_ = -1;
