@@ -185,6 +185,10 @@ TEST_F(UploadSession, EveryRegionThenPowerDownAsksForANormalReboot)
     std::string log = slurp(work_ + "/airflash.log");
     EXPECT_NE(std::string::npos, log.find("qv_kmu_cmd_search_idx: Invalid packet: " + std::to_string(regions_)));
     EXPECT_NE(std::string::npos, log.find("qv_kmu_handle_cmd: Unknown cmd"));
+    // The watch has a DEBUG partition: a version-2 table, two regions from its copy.
+    EXPECT_NE(std::string::npos, log.find("[W_KMU] Version: 2\n"));
+    EXPECT_NE(std::string::npos, log.find("debug storage dump[DBG_LOG]"));
+    EXPECT_NE(std::string::npos, log.find("debug storage dump[DBG_RESET]"));
 }
 
 TEST_F(UploadSession, CountOf129EndsStartUp)

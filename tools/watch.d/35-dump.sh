@@ -16,18 +16,13 @@ debug DBG_LOG    4   0x0000d00000000000  0x0000d0000001ffff  0          0
 debug DBG_RESET  5   0x0000e00000020000  0x0000e0000003ffff  0          0
 '
 
-# Byte offset and size of the GPT partition DEBUG in the image, or nothing.
+# Byte offset and size of the GPT partition DEBUG in the image (from sgdisk's table of
+# 512-byte sectors: number, first, last, size, unit, code, name), or nothing.
 dump_debug_partition() {
   local img=$1
   [ -f "$img" ] || return 0
-  sfdisk --json "$img" 2>/dev/null | python3 -c '
-import json, sys
-t = json.load(sys.stdin)["partitiontable"]
-ss = t.get("sectorsize", 512)
-for p in t["partitions"]:
-    if p.get("name") == "DEBUG":
-        print(p["start"] * ss, p["size"] * ss)
-' || true
+  sgdisk -p "$img" 2>/dev/null | awk '$NF == "DEBUG" && $1 ~ /^[0-9]+$/ {
+    printf "%d %d\n", $2 * 512, ($3 - $2 + 1) * 512 }'
 }
 
 watch_build_dump() {
