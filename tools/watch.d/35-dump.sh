@@ -1,7 +1,7 @@
 # The dump service's table: a "DUMK" table and its memory regions in dev/qdrvx (the
 # same 60 MiB file the signature stand-in maps), written by tools/kmu-table. With an
 # emulated eMMC that has a DEBUG partition the table is version 2 and two regions come
-# from that partition (filled with random bytes); without one it is version 1.
+# from that partition (only those ranges get random bytes); without one it is version 1.
 # ROOT/dump-regions lists, per region index, the bytes a PC tool must receive.
 #
 # kind  name       id  start               end                 offset     size
@@ -12,8 +12,8 @@ mem   RAMDUMP1   3   0x82000000          0x821fffff          0x200000   0x1fffff
 mem   TAIL       6   0x8f000000          0x8f000fff          0x3bff000  0x1000
 '
 DUMP_DEBUG_REGIONS='
-debug DBG_LOG    4   0x0000d00000000000  0x0000d0000001ffff  0          0
-debug DBG_RESET  5   0x0000e00000020000  0x0000e0000003ffff  0          0
+debug DBG_LOG    4   0x0000d00000001000  0x0000d00000020fff  0          0
+debug DBG_RESET  5   0x0000e00000030000  0x0000e0000003ffff  0          0
 '
 
 # Byte offset and size of the GPT partition DEBUG in the image (from sgdisk's table of
