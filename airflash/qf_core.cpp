@@ -17,6 +17,7 @@
 #include "qf_tarq_cmd.h"
 #include "qf_ui.h"
 #include "qf_util.h"
+#include "qf_xmit.h"
 #include "qv_kmu.h"
 #include "zq_input.h"
 
@@ -249,6 +250,9 @@ static void qf_core_command_failed(void)
 {
     qf_tarq_send_ack(-1, 0);
     qf_core_close_socket();
+    // Nothing of a part or an image of the ended connection may carry over.
+    if (g_core.op_mode == QF_OP_DOWNLOAD)
+        qf_xmit_reset();
     qf_core_set_state(QF_STATE_CONNECT);
     qf_core_release_cmd_buf();
 }

@@ -3,6 +3,7 @@
 // images. Data to check is always copied to the start of the mapping first.
 #include "qf_sig.h"
 #include "qf_log.h"
+#include "qf_signer.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -11,13 +12,6 @@
 
 #include <platform/plat_path.h>
 #include <platform/plat_qdrvx.h>
-
-// Signer trailer and AVB footer helpers of the image checks.
-struct SignerInfo;
-const struct SignerInfo *GetSignerInfo(const unsigned char *data, uint32_t length);
-int GetSignerVer(const struct SignerInfo *info);
-int get_original_image_size(const char *name, const unsigned char *data, uint32_t length);
-int is_avb_target_partition(const char *name);
 
 #define SIG_NAME_LEN 24
 

@@ -4,15 +4,18 @@
 #include "cd_smp.h"
 #include "qf_cm.h"
 #include "qf_core.h"
+#include "qf_ext4.h"
 #include "qf_log.h"
 #include "qf_pit.h"
 #include "qf_sec.h"
+#include "qf_sig.h"
 #include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
 #include "qf_xmit.h"
 #include "qf_zv.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #define QF_WEAK __attribute__((weak))
@@ -28,10 +31,69 @@ QF_WEAK char *qf_cm_get_ip_addr(void)
 QF_WEAK void qf_cm_cleanup_resource(void) {}
 
 // Pipelines: not registered, nothing pending.
-QF_WEAK int parallel_download_init(void) { return 0; }
+// Registration fails, which puts the file transfer on its direct path; the flash stage
+// lends its one slot to the main thread for that path.
+#define QF_STUB_SLOT_SIZE 0x1E00000u
+#define QF_STUB_NOT_REGISTERED 13
+static unsigned char *g_stub_slot;
+static bool g_stub_slot_taken;
+
+QF_WEAK int parallel_download_init(void)
+{
+    qf_tarq_get_session()->fallback_mode = 1;
+    return QF_STUB_NOT_REGISTERED;
+}
 QF_WEAK int qf_notify_download_complete(void) { return 0; }
-QF_WEAK int compressed_download_init(void) { return 0; }
+QF_WEAK int compressed_download_init(void)
+{
+    qf_tarq_get_session()->fallback_mode = 1;
+    return QF_STUB_NOT_REGISTERED;
+}
 QF_WEAK int cd_notify_download_complete(void) { return 0; }
+QF_WEAK void *cd_get_new_buffer(void) { return NULL; }
+QF_WEAK int cd_release_buffer(void *) { return 7; }
+QF_WEAK int send_to_compressed_download(const char *, void *, uint32_t, int, int, uint32_t)
+{
+    return -1;
+}
+QF_WEAK void *qf_get_new_buffer(void)
+{
+    if (g_stub_slot == NULL)
+        g_stub_slot = (unsigned char *)malloc(QF_STUB_SLOT_SIZE);
+    if (g_stub_slot == NULL || g_stub_slot_taken)
+        return NULL;
+    g_stub_slot_taken = true;
+    return g_stub_slot;
+}
+QF_WEAK int qf_release_buffer(void *buffer)
+{
+    if (buffer == NULL || buffer != g_stub_slot || !g_stub_slot_taken)
+        return 7;
+    g_stub_slot_taken = false;
+    return 0;
+}
+
+// Download session state (the download commands own it).
+QF_WEAK struct qf_tarq_session *qf_tarq_get_session(void)
+{
+    static struct qf_tarq_session session;
+    static bool ready;
+    if (!ready) {
+        session.pit_mode = -1;
+        ready = true;
+    }
+    return &session;
+}
+QF_WEAK pthread_mutex_t *get_current_qf_mutex(void)
+{
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    return &mutex;
+}
+QF_WEAK pthread_cond_t *get_current_qf_cond(void)
+{
+    static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    return &cond;
+}
 
 // File transfer: every part is refused.
 QF_WEAK int qf_tarq_cmd_xmit(const struct tarq_cmd *)
@@ -53,9 +115,14 @@ QF_WEAK int qf_zv_lite_get_status(int) { return -1; }
 QF_WEAK int qf_zv_lite_install_token(const unsigned char *, unsigned int) { return -1; }
 QF_WEAK int qf_zv_io(int, unsigned char *) { return -1; }
 
-// Signer trailer and AVB footer: no trailer, no footer, no AVB partition.
-struct SignerInfo;
-QF_WEAK const struct SignerInfo *GetSignerInfo(const unsigned char *, uint32_t) { return NULL; }
-QF_WEAK int GetSignerVer(const struct SignerInfo *) { return 0; }
-QF_WEAK int get_original_image_size(const char *, const unsigned char *, uint32_t) { return -1; }
-QF_WEAK int is_avb_target_partition(const char *) { return 0; }
+// Sparse image writer: not built; every sparse image is refused at its header.
+QF_WEAK int check_ext4_compressed_image(const unsigned char *, uint32_t, uint32_t)
+{
+    qf_log(QF_LOG_SE, "%s: Sparse images are not supported yet\n", "check_ext4_compressed_image");
+    return 1;
+}
+QF_WEAK int write_ext4_compressed_image(const char *, unsigned char *, uint32_t, uint32_t,
+                                        uint32_t, int)
+{
+    return -1;
+}
