@@ -365,6 +365,14 @@ static int xmit_end(struct qf_tarq_session *s, const struct tarq_cmd *cmd)
         return refuse();
     }
 
+    if (qf_pit_get_entry(s->partition_id) == NULL) {
+        qf_log(QF_LOG_CE, "%s: Invalid partition id: %d\n", "qf_tarq_cmd_xmit", s->partition_id);
+        release_held_slot();
+        if (s->bigbuf_offset != 0)
+            drop_gather(s);
+        return generic_failure();
+    }
+
     int r;
     bool direct = direct_path(s);
     bool plain_type = cmd->data[0] == 0;

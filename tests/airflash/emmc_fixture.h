@@ -1,4 +1,4 @@
-// An emulated eMMC for the writer's tests: a 48 MiB image of random bytes under a
+// An emulated eMMC for the writer's tests: an 80 MiB image of random bytes under a
 // fresh AIRFLASH_ROOT, partitioned with sgdisk (param, bota, steady resolve through
 // its GPT) and a PIT at sector 34 naming the partitions the tests flash.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ static const FixturePart k_fixture_parts[] = {
     {7, "CACHE", "cache.img", 5, 35328, 2048},        // sparse
     {8, "EFS", "efs.img", 0, 37376, 2048},            // file-system class, raw
     {9, "MISC", "misc.bin", 0, 39424, 64},
+    {10, "TQV_CP", "cp.bin", 0, 40960, 64000},       // over 30 MiB: gathered whole
+    {11, "SMALL", "small.bin", 0, 104960, 8},        // 4 KiB, no checks
 };
 
-#define FIXTURE_EMMC_BYTES (48u << 20)
+#define FIXTURE_EMMC_BYTES (80u << 20)
 #define FIXTURE_PARAM_OFFSET 256
 
 inline int fixture_run(const std::string &cmd)
@@ -177,27 +180,34 @@ protected:
             nonzero += now[i] != 0;
         EXPECT_EQ(0u, nonzero) << name << ": bytes after the image";
         also.push_back({start, size});
-        also.push_back({2048ull * 512 + FIXTURE_PARAM_OFFSET, 4});
+        EXPECT_EQ(0u, changed_outside(now, also)) << "bytes changed outside " << name;
+    }
+
+    // Bytes that differ from the eMMC before the test, outside the ranges {start, size}
+    // and the parameter word.
+    size_t changed_outside(const std::vector<unsigned char> &now,
+                           std::vector<std::pair<uint64_t, uint64_t>> ranges) const
+    {
+        ranges.push_back({2048ull * 512 + FIXTURE_PARAM_OFFSET, 4});
+        std::sort(ranges.begin(), ranges.end());
         size_t changed = 0;
-        for (uint64_t i = 0; i < FIXTURE_EMMC_BYTES; i++) {
-            bool inside = false;
-            for (const auto &r : also)
-                inside = inside || (i >= r.first && i < r.first + r.second);
-            if (!inside && now[i] != before_[i])
-                changed++;
+        uint64_t at = 0;
+        auto count = [&](uint64_t from, uint64_t to) {
+            if (from < to && memcmp(now.data() + from, before_.data() + from, to - from) != 0)
+                for (uint64_t i = from; i < to; i++)
+                    changed += now[i] != before_[i];
+        };
+        for (const auto &r : ranges) {
+            count(at, std::min<uint64_t>(r.first, FIXTURE_EMMC_BYTES));
+            at = std::max(at, r.first + r.second);
         }
-        EXPECT_EQ(0u, changed) << "bytes changed outside " << name;
+        count(at, FIXTURE_EMMC_BYTES);
+        return changed;
     }
 
     // No byte of the eMMC changed except the parameter word.
     void expect_untouched() const
     {
-        auto now = read_emmc(0, FIXTURE_EMMC_BYTES);
-        size_t changed = 0;
-        for (uint64_t i = 0; i < FIXTURE_EMMC_BYTES; i++)
-            if (now[i] != before_[i] && (i < 2048ull * 512 + FIXTURE_PARAM_OFFSET ||
-                                         i >= 2048ull * 512 + FIXTURE_PARAM_OFFSET + 4))
-                changed++;
-        EXPECT_EQ(0u, changed);
+        EXPECT_EQ(0u, changed_outside(read_emmc(0, FIXTURE_EMMC_BYTES), {}));
     }
 };

@@ -1,0 +1,231 @@
+// File transfer on the direct path: packets and their acks, parts of an image, the
+// big buffer for a gathered image, and every refused size answered without a byte
+// received or written outside its buffer.
+#include "emmc_fixture.h"
+#include "tcp_pair.h"
+
+#include "qf_tarq.h"
+#include "qf_tarq_cmd.h"
+#include "qf_xmit.h"
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+struct Ack {
+    int32_t first, value;
+    bool operator==(const Ack &o) const { return first == o.first && value == o.value; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Ack &a)
+{
+    return os << "{" << a.first << ", " << a.value << "}";
+}
+
+int32_t le32(const unsigned char *p)
+{
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
+
+} // namespace
+
+class QfXmit : public EmmcFixture {
+public:
+    tcp_pair tp_;
+    qf_tarq_session *s_ = nullptr;
+
+    void SetUp() override
+    {
+        EmmcFixture::SetUp();
+        ASSERT_TRUE(tp_.open());
+        s_ = qf_tarq_get_session();
+        s_->fallback_mode = 1;   // no pipelines: the direct path
+        s_->packet_size = 4096;
+        s_->total_size = 0;
+        s_->transfer_kind = 0;
+        qf_xmit_reset();
+    }
+
+    void TearDown() override
+    {
+        qf_xmit_reset();
+        EmmcFixture::TearDown();
+    }
+
+    int cmd(int32_t sub, std::initializer_list<int32_t> data)
+    {
+        tarq_cmd c = {};
+        c.id = 102;
+        c.sub = sub;
+        int i = 0;
+        for (int32_t d : data)
+            c.data[i++] = d;
+        return qf_tarq_cmd_xmit(&c);
+    }
+
+    // 102/2 with `bytes` sent in whole packets, the last one padded.
+    int data(const std::vector<unsigned char> &bytes, size_t offset, uint32_t length)
+    {
+        uint32_t packet = (uint32_t)s_->packet_size;
+        size_t padded = length == 0 ? packet : (length + packet - 1) / packet * packet;
+        std::vector<unsigned char> wire(padded, 0xEE);
+        memcpy(wire.data(), bytes.data() + offset, length);
+        std::thread sender([&] { (void)!send(tp_.peer, wire.data(), wire.size(), MSG_NOSIGNAL); });
+        int r = cmd(2, {(int32_t)length});
+        sender.join();
+        return r;
+    }
+
+    int end(uint32_t part, int id, int last) { return cmd(3, {0, (int32_t)part, 0, 0, id, last}); }
+
+    std::vector<Ack> acks()
+    {
+        std::string raw = tp_.peer_read(1 << 20);
+        std::vector<Ack> out;
+        for (size_t i = 0; i + 8 <= raw.size(); i += 8)
+            out.push_back({le32((const unsigned char *)raw.data() + i),
+                           le32((const unsigned char *)raw.data() + i + 4)});
+        return out;
+    }
+};
+
+TEST_F(QfXmit, PacketsAreAcknowledgedAndPartsLandInOrder)
+{
+    auto image = fixture_random(10000 + 6000, 21);
+    s_->total_size = image.size();
+    EXPECT_EQ(0, cmd(0, {}));
+    // 10000 bytes in packets of 4096: three packets, the last one padded.
+    EXPECT_EQ(0, data(image, 0, 10000));
+    EXPECT_EQ(0, end(10000, 4, 0));
+    EXPECT_EQ((std::vector<Ack>{{102, 0}, {102, 0}, {0, 0}, {0, 1}, {0, 2}, {102, 0}}), acks());
+    // Binary type 1 names the partition in data[6] and the last flag in data[4].
+    EXPECT_EQ(0, data(image, 10000, 6000));
+    EXPECT_EQ(0, cmd(3, {1, 6000, 0, 0, 1, 0, 4}));
+    EXPECT_EQ((std::vector<Ack>{{102, 0}, {0, 0}, {0, 1}, {102, 0}}), acks());
+    // The first part ends in a partial sector; the second starts at the next sector.
+    std::vector<unsigned char> want(image.begin(), image.begin() + 10000);
+    want.resize(10240, 0);
+    want.insert(want.end(), image.begin() + 10000, image.end());
+    expect_only("MODEM", want);
+    EXPECT_EQ(image.size(), s_->flashed_total);
+}
+
+TEST_F(QfXmit, RefusedSizesAndCommands)
+{
+    auto image = fixture_random(8192, 22);
+    struct Case {
+        const char *what;
+        int32_t packet_size;
+        int32_t kind;
+        std::function<int(QfXmit *)> run;
+        std::vector<Ack> want;
+    } cases[] = {
+        {"packet size 0", 0, 0, [&](QfXmit *t) { return t->cmd(2, {4096}); }, {{-1, -1}, {-1, -1}}},
+        {"packet size above the slot", 0x1E00001, 0, [&](QfXmit *t) { return t->cmd(2, {4096}); },
+         {{-1, -1}, {-1, -1}}},
+        {"data size above the big buffer", 4096, 0,
+         [&](QfXmit *t) { return t->cmd(2, {0x8000001}); }, {{-1, -1}, {-1, -1}}},
+        {"negative data size", 4096, 0, [&](QfXmit *t) { return t->cmd(2, {-5}); },
+         {{-1, -1}, {-1, -1}}},
+        {"padded data above the slot", 0x100000, 0,
+         [&](QfXmit *t) { return t->cmd(2, {0x1E00001}); }, {{-1, -1}, {-1, -1}}},
+        {"compressed on the direct path", 4096, 5, [&](QfXmit *t) { return t->cmd(2, {4096}); },
+         {{-1, -1}, {-1, -1}}},
+        {"end without data", 4096, 0, [&](QfXmit *t) { return t->end(4096, 4, 1); },
+         {{-1, -1}, {-1, -1}}},
+        {"part larger than the data", 4096, 0,
+         [&](QfXmit *t) { return t->data(image, 0, 4096) || t->end(4097, 4, 1); },
+         {{102, 0}, {0, 0}, {-1, -1}, {-1, -1}}},
+        {"part size 0", 4096, 0, [&](QfXmit *t) { return t->data(image, 0, 4096) || t->end(0, 4, 1); },
+         {{102, 0}, {0, 0}, {-1, -1}, {-1, -1}}},
+        {"binary type 2", 4096, 0,
+         [&](QfXmit *t) { return t->data(image, 0, 4096) || t->cmd(3, {2, 4096, 0, 0, 4, 1}); },
+         {{102, 0}, {0, 0}, {-1, -1}, {-1, -1}}},
+        {"partition not in the PIT", 4096, 0,
+         [&](QfXmit *t) { return t->data(image, 0, 4096) || t->end(4096, 99, 1); },
+         {{102, 0}, {0, 0}, {-1, -1}}},
+        {"part larger than the partition", 4096, 0,
+         [&](QfXmit *t) { return t->data(image, 0, 8192) || t->end(8192, 11, 1); },
+         {{102, 0}, {0, 0}, {0, 1}, {-1, -1}, {-1, -1}}},
+        {"sub-command 1", 4096, 0, [&](QfXmit *t) { return t->cmd(1, {}); }, {{-1, -1}}},
+        {"sub-command above 7", 4096, 0, [&](QfXmit *t) { return t->cmd(8, {}); }, {{-1, -1}}},
+    };
+    for (auto &c : cases) {
+        s_->packet_size = c.packet_size;
+        s_->transfer_kind = c.kind;
+        EXPECT_NE(0, c.run(this)) << c.what;
+        EXPECT_EQ(c.want, acks()) << c.what;
+        expect_untouched();
+        qf_xmit_reset();   // the connection ends after every failure
+        // The slot came back: the next part goes through.
+        s_->packet_size = 4096;
+        s_->transfer_kind = 0;
+        EXPECT_EQ(0, data(image, 0, 4096)) << c.what;
+        acks();
+        qf_xmit_reset();
+    }
+}
+
+TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
+{
+    // The big buffer comes with the TARQ greeting.
+    ASSERT_EQ(4, send(tp_.peer, "TARQ", 4, 0));
+    ASSERT_EQ(1, qf_init_handler_cmd(tp_.device));
+    EXPECT_EQ("LOKE", tp_.peer_read(4));
+    ASSERT_NE(nullptr, qf_tarq_get_bigbuf());
+    EXPECT_EQ(1, check_to_bigbuf(10));
+    EXPECT_EQ(0, check_to_bigbuf(4));
+    EXPECT_EQ(0, check_to_bigbuf(99));
+
+    s_->packet_size = 0x100000;
+    auto image = fixture_random(0x1E00000 + 0x100000 + 1234, 23);
+    s_->total_size = image.size();
+    EXPECT_EQ(0, data(image, 0, 0x1E00000));
+    EXPECT_EQ(0, end(0x1E00000, 10, 0));
+    EXPECT_EQ(1, s_->bigbuf_busy);
+    auto before = read_emmc(part("TQV_CP").first * 512ull, 4096);
+    EXPECT_EQ(0, memcmp(before.data(), before_.data() + part("TQV_CP").first * 512ull, 4096))
+        << "nothing is written before the last part";
+    // A part of another partition cannot come between the parts of a gathered image.
+    EXPECT_EQ(0, data(image, 0, 4096));
+    EXPECT_NE(0, end(4096, 4, 1));
+    acks();
+    expect_untouched();
+    EXPECT_EQ(0, s_->bigbuf_busy);
+
+    // Again, to the end: the whole image is written once.
+    EXPECT_EQ(0, data(image, 0, 0x1E00000));
+    EXPECT_EQ(0, end(0x1E00000, 10, 0));
+    EXPECT_EQ(0, data(image, 0x1E00000, 0x100000));
+    EXPECT_EQ(0, end(0x100000, 10, 0));
+    EXPECT_EQ(0, data(image, 0x1F00000, 1234));
+    EXPECT_EQ(0, end(1234, 10, 1));
+    EXPECT_EQ(0, s_->bigbuf_busy);
+    EXPECT_EQ(0, s_->bigbuf_offset);
+    acks();
+    expect_only("TQV_CP", image);
+
+    // A gathered partition's image in a single part is written from its slot.
+    auto small = fixture_random(5000, 24);
+    EXPECT_EQ(0, data(small, 0, 5000));
+    EXPECT_EQ(0, end(5000, 10, 1));
+    acks();
+    expect_only("TQV_CP", small);
+    qf_tarq_release_bigbuf();
+}
+
+TEST_F(QfXmit, AnEndedConnectionLeavesNoImageBehind)
+{
+    auto a = fixture_random(8192, 25);
+    EXPECT_EQ(0, data(a, 0, 4096));
+    EXPECT_EQ(0, end(4096, 4, 0));
+    qf_xmit_reset();
+    EXPECT_EQ(0u, s_->flashed_total);
+    // The next connection's image starts at the partition's first sector.
+    auto b = fixture_random(4096, 26);
+    EXPECT_EQ(0, data(b, 0, 4096));
+    EXPECT_EQ(0, end(4096, 4, 1));
+    acks();
+    expect_only("MODEM", b);
+}
