@@ -73,35 +73,6 @@ QF_WEAK int qf_release_buffer(void *buffer)
     return 0;
 }
 
-// Download session state (the download commands own it).
-QF_WEAK struct qf_tarq_session *qf_tarq_get_session(void)
-{
-    static struct qf_tarq_session session;
-    static bool ready;
-    if (!ready) {
-        session.pit_mode = -1;
-        ready = true;
-    }
-    return &session;
-}
-QF_WEAK pthread_mutex_t *get_current_qf_mutex(void)
-{
-    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    return &mutex;
-}
-QF_WEAK pthread_cond_t *get_current_qf_cond(void)
-{
-    static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    return &cond;
-}
-
-// File transfer: every part is refused.
-QF_WEAK int qf_tarq_cmd_xmit(const struct tarq_cmd *)
-{
-    qf_tarq_send_ack(-1, -1);
-    return -1;
-}
-
 // Token library glue: no library, nothing allowed, no engineering-mode reply.
 QF_WEAK int get_velmora_ready(void) { return 0; }
 QF_WEAK int qf_zv_cmd(char *line)

@@ -15,6 +15,7 @@
 #include "qf_tarq.h"
 #include "qf_ui.h"
 #include "qf_util.h"
+#include "qf_flash.h"
 #include "qf_xmit.h"
 
 #include <stdlib.h>
@@ -68,6 +69,8 @@ static int cmd_negotiate(const struct tarq_cmd *c)
         int32_t max = get_tarqblock_bit() ? 5 : 3;
         int32_t version = asked == 0 ? 2 : (asked < max ? asked : max);
         qf_log(0x112, "%s: data: %d, ver: %d\n", "qf_tarq_get_version", asked, version);
+        // A new download: no image of an earlier one may be continued.
+        qf_flash_reset();
         qf_ui_progress_bar_init();
         if (qf_pit_bota_info_init() != 0)
             return fail_generic();
