@@ -18,6 +18,7 @@
 #include "qf_sec.h"
 #include "qf_sig.h"
 #include "qf_signer.h"
+#include "qf_util.h"
 #include "qf_zv.h"
 
 #include <platform/plat_mount.h>
@@ -53,24 +54,14 @@ static const char *const umount_partitions[] = { "CACHE", "EFS", "ZYN_EFS" };
 
 #define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
-static int name_in(const char *name, const char *const *list, size_t count)
-{
-    if (name == NULL)
-        return 0;
-    for (size_t i = 0; i < count; i++)
-        if (strcmp(name, list[i]) == 0)
-            return 1;
-    return 0;
-}
-
 int qf_pit_sig_check_partition(const char *name)
 {
-    return name_in(name, sig_check_partitions, COUNT_OF(sig_check_partitions));
+    return qf_util_name_in(name, sig_check_partitions, COUNT_OF(sig_check_partitions));
 }
 
 int umount_partition(const char *name)
 {
-    if (!name_in(name, umount_partitions, COUNT_OF(umount_partitions)))
+    if (!qf_util_name_in(name, umount_partitions, COUNT_OF(umount_partitions)))
         return 0;
     char lower[PIT_TEXT_LEN + 1] = {0};
     for (size_t i = 0; name[i] != '\0' && i < PIT_TEXT_LEN; i++)

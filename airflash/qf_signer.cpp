@@ -42,34 +42,24 @@ static const char *const rp_partitions[] = {
 
 #define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
-static int name_in(const char *name, const char *const *list, size_t count)
-{
-    if (name == NULL)
-        return 0;
-    for (size_t i = 0; i < count; i++)
-        if (strcmp(name, list[i]) == 0)
-            return 1;
-    return 0;
-}
-
 int is_avb_target_partition(const char *name)
 {
-    return name_in(name, avb_partitions, COUNT_OF(avb_partitions));
+    return qf_util_name_in(name, avb_partitions, COUNT_OF(avb_partitions));
 }
 
 int is_ext4_target_partition(const char *name)
 {
-    return name_in(name, ext4_partitions, COUNT_OF(ext4_partitions));
+    return qf_util_name_in(name, ext4_partitions, COUNT_OF(ext4_partitions));
 }
 
 int is_KernelRP_target_partition(const char *name)
 {
-    return name_in(name, kernel_rp_partitions, COUNT_OF(kernel_rp_partitions));
+    return qf_util_name_in(name, kernel_rp_partitions, COUNT_OF(kernel_rp_partitions));
 }
 
 int is_RP_target_partition(const char *name)
 {
-    return name_in(name, rp_partitions, COUNT_OF(rp_partitions));
+    return qf_util_name_in(name, rp_partitions, COUNT_OF(rp_partitions));
 }
 
 static uint32_t le32_at(const unsigned char *p)

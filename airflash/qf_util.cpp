@@ -47,6 +47,16 @@ static int qf_prop_read(const char *name, char *value)
     return 0;
 }
 
+int qf_util_name_in(const char *name, const char *const *list, size_t count)
+{
+    if (name == NULL)
+        return 0;
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(name, list[i]) == 0)
+            return 1;
+    return 0;
+}
+
 int get_prop_str(char *dst, size_t size, const char *name)
 {
     char value[PROPERTY_VALUE_MAX];

@@ -43,3 +43,7 @@ int qf_util_sock_send(const void *data, int length);
 // when at least one byte was read; get_int scans one decimal integer.
 int qf_util_sysfs_get_string(const char *path, char *buffer, int length);
 int qf_util_sysfs_get_int(const char *path, int *out);
+
+// 1 when `name` equals one of list[0..count-1] exactly (case-sensitive), else 0 (also
+// for a NULL name). The partition classes of the image checks are such lists.
+int qf_util_name_in(const char *name, const char *const *list, size_t count);

@@ -106,10 +106,8 @@ int check_to_bigbuf(unsigned partition_id)
         return 0;
     char name[PIT_TEXT_LEN + 1];
     entry_name(name, e);
-    for (size_t i = 0; i < COUNT_OF(gathered_partitions); i++)
-        if (strcmp(name, gathered_partitions[i]) == 0)
-            return (uint32_t)(e->sector_count * 512u) > QF_XMIT_SLOT_SIZE;
-    return 0;
+    return qf_util_name_in(name, gathered_partitions, COUNT_OF(gathered_partitions)) &&
+           (uint32_t)(e->sector_count * 512u) > QF_XMIT_SLOT_SIZE;
 }
 
 static void log_words(const struct tarq_cmd *cmd, int line)
