@@ -87,4 +87,36 @@ std::string hex(const Bytes &data)
     return out;
 }
 
+std::string pki_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        std::string out = work_path("pki");
+        if (run(std::string("bash '") + ZV_TEST_SOURCE_DIR + "/make_pki.sh' '" + ZV_DEV_DIR + "' '" +
+                out + "'") != 0)
+            return "";
+        dir = out;
+    }
+    return dir;
+}
+
+Bytes make_token(const std::string &args)
+{
+    static int serial = 0;
+    std::string out = work_path("token-" + std::to_string(serial++) + ".bin");
+    std::string cmd = "cd '" + pki_dir() + "' && python3 '" + ZV_TEST_SOURCE_DIR +
+                      "/make_token.py' --out '" + out + "' " + args;
+    if (run(cmd) != 0)
+        return Bytes();
+    return read_file(out);
+}
+
+Bytes token_area(const Bytes &image)
+{
+    Bytes area(0x11000, 0);
+    for (size_t i = 0; i < image.size() && i < area.size(); i++)
+        area[i] = image[i];
+    return area;
+}
+
 }  // namespace zvt

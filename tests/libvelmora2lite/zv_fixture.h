@@ -28,6 +28,15 @@ void write_file(const std::string &path, const std::string &data);
 Bytes random_bytes(size_t n, uint32_t seed);
 std::string hex(const Bytes &data);
 
+// The test PKI (make_pki.sh) over the build's development CA, made once per
+// program in the work directory; returns its directory.
+std::string pki_dir();
+// Builds a token with make_token.py; `args` are its options, with paths of
+// the PKI relative to the PKI directory. Empty on failure.
+Bytes make_token(const std::string &args);
+// A whole token area: the image followed by zero bytes up to 0x11000.
+Bytes token_area(const Bytes &image);
+
 }  // namespace zvt
 
 #endif
