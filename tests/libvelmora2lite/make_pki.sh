@@ -9,6 +9,8 @@ ca_dir=$1
 out=$2
 mkdir -p "$out"
 cd "$out"
+exec 9>lock
+flock 9
 [ -f done ] && exit 0
 
 # issue NAME BITS SUBJECT DAYS [KEY_USAGE] [CA_PREFIX]

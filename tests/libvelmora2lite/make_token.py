@@ -100,7 +100,7 @@ def main():
                  (5, b"\x00"), (6, b"\x00\x00"), (7, b"e" * a.ext_len)]
         if a.unknown:
             attrs.append((0x55, b"??"))
-        entries.append(mode_entry(idx, "MODE-%d" % idx, attrs))
+        entries.append(mode_entry(idx, "MODE-%d-%d" % (idx, len(entries)), attrs))
     modb = b"MODB" + struct.pack("<II", sum(map(len, entries)), len(entries)) + b"".join(entries)
     grdb = b"GRDB" + struct.pack("<II", 0, 0)
 

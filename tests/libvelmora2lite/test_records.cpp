@@ -125,10 +125,12 @@ TEST_F(Records, ResponseCarriesFlaggedPartsAndStatusBits)
     context->token_record = (zv_token_record_t *)calloc(1, sizeof(zv_token_record_t));
 
     ASSERT_EQ(0, zv_context_make_response(response, context, 0));
-    EXPECT_EQ(7u, response->status);  // command 16 answers its usage count
+    // Packed fields are read into locals: the matchers bind references.
+    uint32_t status = response->status, flags = response->flags, flags2 = response->flags2;
+    EXPECT_EQ(7u, status);  // command 16 answers its usage count
     EXPECT_EQ(1, response->version);
-    EXPECT_EQ(ZV_RESP2_MESSAGE | ZV_RESP2_TOKEN, response->flags2);
-    EXPECT_EQ(ZV_RES_PRIORITY_OUT | ZV_RES_TOKEN_UNUSABLE | ZV_RES_TOKEN_INSTALLED, response->flags);
+    EXPECT_EQ(ZV_RESP2_MESSAGE | ZV_RESP2_TOKEN, flags2);
+    EXPECT_EQ(ZV_RES_PRIORITY_OUT | ZV_RES_TOKEN_UNUSABLE | ZV_RES_TOKEN_INSTALLED, flags);
     EXPECT_EQ(0, memcmp(response->message, "OK", 2));
     EXPECT_EQ('E', response->token[0]);
     EXPECT_EQ(3, response->priority_time.count);
@@ -142,8 +144,9 @@ TEST_F(Records, ResponseRefusesAnEmptyMessage)
     context->flags[ZV_FLAGS_RESULT] = ZV_RES_MESSAGE_OUT | ZV_RES_KEEPING_OUT;
     context->token_record = (zv_token_record_t *)calloc(1, sizeof(zv_token_record_t));
     EXPECT_EQ(ZV_CODE(0xF2, 0x10), zv_context_make_response(response, context, 5));
-    EXPECT_EQ(5u, response->status);
-    EXPECT_EQ(0u, response->flags);  // nothing further copied
+    uint32_t status = response->status, flags = response->flags;
+    EXPECT_EQ(5u, status);
+    EXPECT_EQ(0u, flags);  // nothing further copied
     EXPECT_EQ(nullptr, context->token_record);  // released all the same
 }
 

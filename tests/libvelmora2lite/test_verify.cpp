@@ -95,7 +95,7 @@ TEST_F(Verify, SignedRangeCoversTheBlocksInFrontOfTheIntegrityBlock)
     // A mode database placed behind the integrity block is not signed.
     Bytes behind = zvt::make_token(kSigned + "--modb-after-inte --entries 5");
     ASSERT_EQ(0, verify(behind));
-    const char name[] = "MODE-5";
+    const char name[] = "MODE-5-0";
     auto mode = std::search(behind.begin(), behind.end(), name, name + strlen(name));
     ASSERT_NE(behind.end(), mode);
     *mode = 'X';

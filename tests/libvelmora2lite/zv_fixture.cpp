@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,16 +11,18 @@
 
 namespace zvt {
 
+// ctest runs the cases of one program as parallel processes: each process
+// gets its own scratch directory.
 std::string work_dir()
 {
-    static bool made = false;
-    if (!made) {
-        std::string cmd = std::string("mkdir -p '") + ZV_TEST_WORK_DIR + "'";
-        if (system(cmd.c_str()) != 0)
+    static std::string dir;
+    if (dir.empty()) {
+        std::string path = std::string(ZV_TEST_WORK_DIR) + "/p" + std::to_string(getpid());
+        if (system(("mkdir -p '" + path + "'").c_str()) != 0)
             abort();
-        made = true;
+        dir = path;
     }
-    return ZV_TEST_WORK_DIR;
+    return dir;
 }
 
 std::string work_path(const std::string &name)
@@ -91,7 +94,8 @@ std::string pki_dir()
 {
     static std::string dir;
     if (dir.empty()) {
-        std::string out = work_path("pki");
+        // One PKI for all test programs; make_pki.sh serialises its makers.
+        std::string out = ZV_TEST_PKI_DIR;
         if (run(std::string("bash '") + ZV_TEST_SOURCE_DIR + "/make_pki.sh' '" + ZV_DEV_DIR + "' '" +
                 out + "'") != 0)
             return "";
