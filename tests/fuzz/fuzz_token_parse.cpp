@@ -2,6 +2,7 @@
 // buffer of exactly its own size (any read past it is a sanitizer report)
 // and once more inside a zero-padded token area, where the mode database's
 // window rule lets the parser go deeper.
+#include <android/log.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -11,6 +12,13 @@
 static zv_token_record_t record;
 static zv_token_header_t header;
 static unsigned char area[ZV_TOKEN_SIZE];
+
+// The parser logs every failure; millions of lines would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,6 +1,7 @@
 // Mutation test of the container parser: thousands of random byte and
 // 32-bit word patches of a valid signed token. Any result code is fine;
 // under the sanitizer build a memory or UB report is not.
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +62,9 @@ TEST(Mutation, RandomPatchesOfAValidTokenParseSafely)
     memcpy(ctx->token, area.data(), area.size());
     ASSERT_EQ(0, zv_token_verify_token(ctx.get(), rec.get(), &ctx->token_header));
 
+    // Thousands of failures would each be logged; the log is not under test here.
+    int priority = __android_log_get_minimum_priority();
+    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
     std::mt19937 rng(20261231);
     int accepted = 0;
     for (int round = 0; round < 6000; round++) {
@@ -82,6 +86,7 @@ TEST(Mutation, RandomPatchesOfAValidTokenParseSafely)
         }
         accepted += ret == 0;
     }
+    __android_log_set_minimum_priority(priority);
     // Patches behind the signed range (or identical bytes) may still verify.
     RecordProperty("accepted", accepted);
 }
