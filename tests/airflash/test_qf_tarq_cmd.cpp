@@ -83,7 +83,7 @@ TEST_F(TarqCmd, FailuresEndInTheGenericFailure)
         {105, 1, 0, -1, {-1, -1}},   // no block built
         {105, 2, 0, -1, {-1, -1}},
         {105, 7, 0, -1, {-1, 0, -1, -1}},
-        {102, 0, 0, -1, {-1, -1}},
+        {102, 1, 0, -1, {-1, -1}},   // the file transfer has no sub-command 1
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.sub));
