@@ -4,7 +4,6 @@
 #include "cd_smp.h"
 #include "qf_cm.h"
 #include "qf_core.h"
-#include "qf_ext4.h"
 #include "qf_log.h"
 #include "qf_pit.h"
 #include "qf_sec.h"
@@ -85,15 +84,3 @@ QF_WEAK int qf_zv_cmd(char *line)
 QF_WEAK int qf_zv_lite_get_status(int) { return -1; }
 QF_WEAK int qf_zv_lite_install_token(const unsigned char *, unsigned int) { return -1; }
 QF_WEAK int qf_zv_io(int, unsigned char *) { return -1; }
-
-// Sparse image writer: not built; every sparse image is refused at its header.
-QF_WEAK int check_ext4_compressed_image(const unsigned char *, uint32_t, uint32_t)
-{
-    qf_log(QF_LOG_SE, "%s: Sparse images are not supported yet\n", "check_ext4_compressed_image");
-    return 1;
-}
-QF_WEAK int write_ext4_compressed_image(const char *, unsigned char *, uint32_t, uint32_t,
-                                        uint32_t, int)
-{
-    return -1;
-}
