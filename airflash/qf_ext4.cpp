@@ -14,8 +14,8 @@
 #include "qf_log.h"
 
 #include <stdbool.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #define SPARSE_MAGIC 0xED26FF3Au
 #define SPARSE_MAJOR_VERSION 1u
@@ -111,9 +111,18 @@ static void consume(unsigned char **pos, uint32_t *remaining, uint32_t count)
     *remaining -= count;
 }
 
+// The scratch buffer is an anonymous mapping: only the pages the pattern and the
+// partial sector touch are ever committed.
+static unsigned char *ext4_scratch_alloc(void)
+{
+    void *p = mmap(NULL, SCRATCH_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? NULL : (unsigned char *)p;
+}
+
 static void ext4_release(void)
 {
-    free(g_ext4.scratch);
+    if (g_ext4.scratch != NULL)
+        munmap(g_ext4.scratch, SCRATCH_SIZE);
     g_ext4.scratch = NULL;
     g_ext4.started = false;
 }
@@ -390,7 +399,7 @@ int check_ext4_compressed_image(const unsigned char *data, uint32_t length, uint
         return 1;
     }
     g_ext4.total_chunks = rd32(g_ext4.header + 20);
-    g_ext4.scratch = (unsigned char *)malloc(SCRATCH_SIZE);
+    g_ext4.scratch = ext4_scratch_alloc();
     if (g_ext4.scratch == NULL) {
         qf_log(QF_LOG_CE, "%s: EXT4 Buffer malloc Failed\n", CHECK_FN);
         return 1;
