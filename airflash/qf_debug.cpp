@@ -130,10 +130,11 @@ const char *get_sigcode(const siginfo_t *info)
         name = qf_code_from(qf_ill_codes, QF_COUNT(qf_ill_codes), code);
         break;
     case SIGTRAP:
-        if ((code & 0xFF) == SIGTRAP)
+        // The plain codes 1..6 come first: code 5 itself is TRAP_UNDIAGNOSED, not
+        // a ptrace event with an empty second byte.
+        name = qf_code_from(qf_trap_codes, QF_COUNT(qf_trap_codes), code);
+        if (name == NULL && (code & 0xFF) == SIGTRAP)
             name = qf_ptrace_event_name((code >> 8) & 0xFF);
-        else
-            name = qf_code_from(qf_trap_codes, QF_COUNT(qf_trap_codes), code);
         break;
     case SIGBUS:
         name = qf_code_from(qf_bus_codes, QF_COUNT(qf_bus_codes), code);

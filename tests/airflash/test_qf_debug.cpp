@@ -40,6 +40,7 @@ TEST(QfDebugNames, SignalAndCodeNames)
         {SIGFPE, 16, "SIGFPE", "?"},
         {SIGTRAP, 1, "SIGTRAP", "TRAP_BRKPT"},
         {SIGTRAP, 6, "SIGTRAP", "TRAP_PERF"},
+        {SIGTRAP, 5, "SIGTRAP", "TRAP_UNDIAGNOSED"},
         {SIGTRAP, 0x0505, "SIGTRAP", "PTRACE_EVENT_VFORK_DONE"},
         {SIGTRAP, 0x8005, "SIGTRAP", "PTRACE_EVENT_STOP"},
         {SIGTRAP, 0x0105, "SIGTRAP", "PTRACE_EVENT_FORK"},
