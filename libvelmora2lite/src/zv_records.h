@@ -286,6 +286,8 @@ typedef struct zv_context {
     unsigned char scratch[ZV_SCRATCH_SIZE];
     zv_token_record_t *token_record;
     zv_token_header_t token_header;
+    /* The installed token's id, set by the install and its accessor. */
+    unsigned char token_id[16];
 } zv_context_t;
 
 /* Codes of this module. */

@@ -10,6 +10,8 @@
 extern "C" {
 #endif
 
+#define ZV_LITE_API __attribute__((visibility("default")))
+
 /* Storage callback: moves one whole record between the caller's storage and
  * the library's buffer. 0 means the record moved; any other value is a
  * failure that the library passes on unchanged. */
@@ -35,21 +37,26 @@ enum {
 
 #define ZV_TOKEN_AREA_SIZE 0x11000
 
+/* Room the caller gives every text-command reply (its terminator included);
+ * a reply that would not fit is not written. */
+#define ZV_LITE_REPLY_MAX 10240
+
 /* 0 when the installed token allows `mode`, else a 0xF0MMxxxx code or the
  * callback's own failure value. `did` points to 16 device-id characters. */
-int zv_lite_get_status(int mode, const char *did, zv_client_io_t io);
+ZV_LITE_API int zv_lite_get_status(int mode, const char *did, zv_client_io_t io);
 
 /* Verifies a token image of `len` bytes (at most 0x11000) for this device
  * and stores it through the callback. */
-int zv_lite_install_token(const unsigned char *token, int len, const char *did,
-                          zv_client_io_t io);
+ZV_LITE_API int zv_lite_install_token(const unsigned char *token, int len, const char *did,
+                                      zv_client_io_t io);
 
 /* Runs one engineering-mode text command (the text after "AT+VELMORAS=")
- * and writes the whole reply text and its length. Returns 0 whenever `out`
- * and `out_len` are given. */
-int zv_lite_qte_command(const char *cmd, int len, const char *model,
-                        const char *did, char *out, int *out_len,
-                        zv_client_io_t io);
+ * and writes the whole reply text and its length into out[ZV_LITE_REPLY_MAX].
+ * Returns 0 whenever `out` and `out_len` are given and the reply fits; a
+ * failure that cannot be told in a reply that fits is returned instead. */
+ZV_LITE_API int zv_lite_qte_command(const char *cmd, int len, const char *model,
+                                    const char *did, char *out, int *out_len,
+                                    zv_client_io_t io);
 
 #ifdef __cplusplus
 }
