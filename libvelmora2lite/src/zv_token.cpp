@@ -111,7 +111,12 @@ static int zv_token_next_element(zv_block *blk, zv_token_element_t *el, const un
         return ret;
     }
     if ((uint64_t)blk->pos + el->length > blk->end) {
-        ZV_LOGE("offset isn't normal(0x%08x/%u/%u)\n", el->type, blk->pos + el->length, blk->end);
+        // The validity, integrity and mode database blocks log the type without "0x".
+        unsigned mm = ((unsigned)fit_code >> 16) & 0xFFu;
+        if (mm == ZV_MM_VALIDITY_INFO || mm == ZV_MM_INTEGRITY_INFO || mm == ZV_MM_MODE_DB)
+            ZV_LOGE("offset isn't normal(%08x/%u/%u)\n", el->type, blk->pos + el->length, blk->end);
+        else
+            ZV_LOGE("offset isn't normal(0x%08x/%u/%u)\n", el->type, blk->pos + el->length, blk->end);
         return fit_code;
     }
     *value = blk->base + blk->pos;

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <android/log.h>
+
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "zv_fixture.h"
 #include "zv_token.h"
@@ -13,6 +17,22 @@
 using zvt::Bytes;
 
 namespace {
+
+std::vector<std::string> g_log;
+
+void capture_log(const struct __android_logger_data *, const char *msg)
+{
+    g_log.push_back(msg);
+}
+
+// The first captured line that contains `part`, or "".
+std::string logged_with(const std::string &part)
+{
+    for (const std::string &l : g_log)
+        if (l.find(part) != std::string::npos)
+            return l;
+    return "";
+}
 
 struct Parse : ::testing::Test {
     std::unique_ptr<zv_token_record_t> rec{new zv_token_record_t()};
@@ -163,9 +183,15 @@ TEST_F(Parse, IntegrityBlockOfAShortMessageStaysInsideItsBuffer)
     ASSERT_EQ(0, zv_token_parse_integrity_info(&rec->integrity, &only, exact.get(),
                                                (uint32_t)block.size()));
     EXPECT_EQ(256, rec->integrity.sig_len);
-    // One byte short: the certificate value no longer fits.
+    // One byte short: the certificate value no longer fits; this block logs
+    // the type as bare hexadecimal.
+    g_log.clear();
+    __android_log_set_logger(capture_log);
     EXPECT_EQ(ZV_CODE(0x2B, 0x12), zv_token_parse_integrity_info(&rec->integrity, &only, exact.get(),
                                                                  (uint32_t)block.size() - 1));
+    __android_log_set_logger(__android_log_stderr_logger);
+    std::string line = logged_with("offset isn't normal(");
+    EXPECT_NE(std::string::npos, line.find("offset isn't normal(00000002/")) << line;
     only.integrity = (uint32_t)block.size();
     EXPECT_EQ(ZV_CODE(0x24, 0x10), zv_token_parse_integrity_info(&rec->integrity, &only, exact.get(),
                                                                  (uint32_t)block.size()));
