@@ -31,6 +31,10 @@ EMMC_LAYOUT='
 19  USERDATA    userdata.img   5  0      remained
 '
 
+# A test may bring a layout of its own (same columns) and a device size.
+EMMC_SIZE_MIB=${WATCH_EMMC_SIZE_MIB:-$EMMC_SIZE_MIB}
+EMMC_LAYOUT=${WATCH_EMMC_LAYOUT:-$EMMC_LAYOUT}
+
 # Prints the layout with sector positions: id name file kind first_sector sector_count tag.
 # A "remained" partition runs to the device's end in the PIT (as the service computes
 # it at every load); its GPT partition ends at the last usable sector.
