@@ -93,12 +93,12 @@ void qf_util_reboot(int fd, qf_reboot_mode mode)
         {"Reboot", 6},
         {"Shutdown\n", 9},
     };
+    qf_log(QF_LOG_CI, "%s: mode: %d\n", "qf_util_reboot", mode);
+    sync();
     if (mode < 0 || mode > QF_REBOOT_SHUTDOWN) {
         qf_log(QF_LOG_CE, "%s: Unknown reboot mode: %d\n", "qf_util_reboot", mode);
         return;
     }
-    qf_log(QF_LOG_CI, "%s: mode: %d\n", "qf_util_reboot", mode);
-    sync();
     qf_write_whole(fd, words[mode].word, words[mode].len);
 }
 

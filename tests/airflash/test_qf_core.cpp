@@ -101,9 +101,21 @@ TEST(QfCoreReboot, RequestWords)
     for (const auto &c : cases) {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        testing::internal::CaptureStdout();
         qf_util_reboot(fds[1], c.mode);
+        std::string out = testing::internal::GetCapturedStdout();
         close(fds[1]);
         EXPECT_EQ(pipe_bytes(fds[0]), c.bytes) << c.mode;
+        // The mode is logged (and the file systems flushed) before it is looked at.
+        std::string mode_line = "qf_util_reboot: mode: " + std::to_string(c.mode) + "\n";
+        size_t at = out.find(mode_line);
+        EXPECT_NE(at, std::string::npos) << out;
+        std::string unknown = "qf_util_reboot: Unknown reboot mode: " + std::to_string(c.mode) + "\n";
+        if (c.bytes.empty()) {
+            EXPECT_NE(out.find(unknown), std::string::npos) << out;
+            EXPECT_GT(out.find(unknown), at) << out;
+        } else
+            EXPECT_EQ(out.find(unknown), std::string::npos) << out;
         close(fds[0]);
     }
 }
