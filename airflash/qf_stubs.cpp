@@ -12,7 +12,6 @@
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
 #include "qf_xmit.h"
-#include "qf_zv.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -71,16 +70,3 @@ QF_WEAK int qf_release_buffer(void *buffer)
     g_stub_slot_taken = false;
     return 0;
 }
-
-// Token library glue: no library, nothing allowed, no engineering-mode reply.
-QF_WEAK int get_velmora_ready(void) { return 0; }
-QF_WEAK int qf_zv_cmd(char *line)
-{
-    if (line != NULL)
-        line[strcspn(line, "\r\n")] = '\0';
-    qf_log(QF_LOG_CE, "%s Failed..(%d)\n", "qf_zv_cmd", -1);
-    return -1;
-}
-QF_WEAK int qf_zv_lite_get_status(int) { return -1; }
-QF_WEAK int qf_zv_lite_install_token(const unsigned char *, unsigned int) { return -1; }
-QF_WEAK int qf_zv_io(int, unsigned char *) { return -1; }

@@ -1,5 +1,9 @@
-// Glue to the engineering-mode token library.
+// Glue to the engineering-mode token library: its storage callback over the steady
+// partition and the three calls of the service, with the device id and model.
 #pragma once
+
+#define QF_ZV_STEADY_NODE "/dev/block/steady"
+#define QF_ZV_RX_SIZE 10240
 
 // Runs one "AT+VELMORAS=" line (writable) and sends the reply; 0 on success.
 int qf_zv_cmd(char *line);
@@ -7,4 +11,5 @@ int qf_zv_cmd(char *line);
 int get_velmora_ready(void);
 int qf_zv_lite_get_status(int mode);
 int qf_zv_lite_install_token(const unsigned char *token, unsigned int length);
+// The library's storage callback: 0 when the op's whole record moved, else -1.
 int qf_zv_io(int op, unsigned char *buf);
