@@ -284,6 +284,8 @@ typedef struct zv_context {
     zv_priority_time_t priority_time;
     char devinfo_text7[16];
     unsigned char scratch[ZV_SCRATCH_SIZE];
+    /* First character of a text command, repeated in its answer. */
+    char answer_char;
     zv_token_record_t *token_record;
     zv_token_header_t token_header;
     /* The installed token's id, set by the install and its accessor. */
