@@ -2,6 +2,7 @@
 // by mke2fs -d, made sparse by img2simg (RAW and FILL chunks) and split by simg2simg
 // (DONT_CARE chunks); simg2img's expansion is the reference, e2fsck -fn the judge.
 #include "qf_ext4.h"
+#include "sparse_images.h"
 #include "watch_fixture.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
+using sparse::Chunk;
+using sparse::chunks_of;
+using sparse::every;
+using sparse::find_chunk;
 
 const uint32_t kFirst = 2048;           // partition's first sector
 const uint32_t kSectors = 32768;        // 16 MiB
@@ -119,40 +124,6 @@ bool e2fsck_clean(const Bytes &part)
     return run("e2fsck -fn " + img + " >/dev/null 2>&1") == 0;
 }
 
-struct Chunk {
-    uint16_t type;
-    size_t offset;    // of the chunk header in the image
-    uint64_t sector;  // output sector, relative to the partition
-};
-
-uint32_t le32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-std::vector<Chunk> chunks_of(const Bytes &img)
-{
-    std::vector<Chunk> out;
-    size_t off = 28;
-    uint64_t sector = 0;
-    for (uint32_t i = 0; i < le32(&img[20]); i++) {
-        uint16_t type = (uint16_t)(img[off] | (img[off + 1] << 8));
-        out.push_back({type, off, sector});
-        sector += (uint64_t)le32(&img[off + 4]) * 8;
-        off += le32(&img[off + 8]);
-    }
-    return out;
-}
-
-const Chunk *find_chunk(const std::vector<Chunk> &cs, uint16_t type, uint64_t min_sector)
-{
-    for (const Chunk &c : cs) {
-        if (c.type == type && c.sector >= min_sector)
-            return &c;
-    }
-    return nullptr;
-}
-
 // Feeds img cut at `cuts` (ascending offsets) as the image writer does: the header
 // check on the first piece, then every piece. Stops after `pieces` pieces when given.
 // Returns the first non-zero result, or 0.
@@ -173,14 +144,6 @@ int flash(const char *name, const Bytes &img, const std::vector<size_t> &cuts,
         start = ends[i];
     }
     return 0;
-}
-
-std::vector<size_t> every(size_t step, size_t size)
-{
-    std::vector<size_t> cuts;
-    for (size_t c = step; c < size; c += step)
-        cuts.push_back(c);
-    return cuts;
 }
 
 class Ext4Writer : public ::testing::Test {
