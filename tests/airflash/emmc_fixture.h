@@ -109,6 +109,19 @@ protected:
         unsetenv("AIRFLASH_ROOT");
     }
 
+    // The signature service's node and a key pair: the public key in the watch, the
+    // private one at key() for tools/qdrvx-sign.
+    void enable_signatures()
+    {
+        ASSERT_EQ(0, fixture_run("mkdir -p '" + root_ + "/vendor/etc' && truncate -s " +
+                                 std::to_string(0x3C00000) + " '" + root_ + "/dev/qdrvx'"));
+        ASSERT_EQ(0, fixture_run("openssl genrsa -out '" + key() + "' 2048 2>/dev/null && "
+                                 "openssl rsa -in '" + key() + "' -pubout -out '" + root_ +
+                                 "/vendor/etc/qdrvx_pubkey.pem' 2>/dev/null"));
+    }
+
+    std::string key() const { return root_ + "/qdrvx.key"; }
+
     void write_pit()
     {
         std::vector<unsigned char> t(PIT_TABLE_SIZE, 0);
@@ -174,7 +187,8 @@ protected:
         uint64_t start = p.first * 512ull, size = p.count * 512ull;
         auto now = read_emmc(0, FIXTURE_EMMC_BYTES);
         ASSERT_LE(image.size(), size);
-        EXPECT_EQ(0, memcmp(now.data() + start, image.data(), image.size())) << name;
+        EXPECT_TRUE(image.empty() || memcmp(now.data() + start, image.data(), image.size()) == 0)
+            << name;
         size_t nonzero = 0;
         for (uint64_t i = start + image.size(); i < start + size; i++)
             nonzero += now[i] != 0;

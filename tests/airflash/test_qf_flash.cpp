@@ -7,6 +7,20 @@
 
 namespace {
 
+std::vector<unsigned char> load(const std::string &path)
+{
+    std::vector<unsigned char> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return v;
+    fseek(f, 0, SEEK_END);
+    v.resize((size_t)ftell(f));
+    fseek(f, 0, SEEK_SET);
+    EXPECT_EQ(v.size(), fread(v.data(), 1, v.size(), f));
+    fclose(f);
+    return v;
+}
+
 std::vector<unsigned char> signed_tail(std::vector<unsigned char> image, const char *kernel_rp,
                                        unsigned char fused, const char *build = "usr")
 {
@@ -73,7 +87,7 @@ TEST_F(QfFlash, RefusalsWriteNothingAndEndTheImage)
         {"not in the PIT", "NOPE", 4096, piece.data()},
         {"empty piece", "MODEM", 0, piece.data()},
         {"no data", "MODEM", 4096, nullptr},
-        {"sparse writer missing", "CACHE", 4096, piece.data()},
+        {"not a sparse image", "CACHE", 4096, piece.data()},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(-1, flash_binary(c.name, const_cast<unsigned char *>(c.data), c.length, 1))
@@ -161,4 +175,54 @@ TEST_F(QfFlash, StagedImageBecomesABotaRecordAfterTheFusedCheck)
     EXPECT_EQ(0, memcmp(now.data(), area.data(), area.size()));
     auto ldfw = read_emmc(part("LDFW").first * 512ull, part("LDFW").count * 512);
     EXPECT_EQ(0, memcmp(ldfw.data(), before_.data() + part("LDFW").first * 512ull, ldfw.size()));
+}
+
+TEST_F(QfFlash, SparseImageUnderTheStreamingCheck)
+{
+    enable_signatures();
+    // A 1 MiB ext4 file system from mke2fs, made sparse by img2simg and signed.
+    std::string fs = root_ + "/fs";
+    ASSERT_EQ(0, fixture_run("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
+                             "-O ^has_journal '" + fs + ".raw' >/dev/null 2>&1 && img2simg '" +
+                             fs + ".raw' '" + fs + ".simg' && " + TEST_SOURCE_DIR +
+                             "/tools/qdrvx-sign stream '" + key() + "' '" + fs + ".simg' '" + fs +
+                             ".signed' && simg2img '" + fs + ".signed' '" + fs + ".expected'"));
+    auto image = load(fs + ".signed");
+    auto expected = load(fs + ".expected");
+    ASSERT_GT(image.size(), 8192u);
+
+    // In two pieces, split after the first block.
+    auto copy = image;
+    uint32_t split = 6000;
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data(), split, 0));
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data() + split, (uint32_t)copy.size() - split, 1));
+    expect_only("CACHE", expected);
+
+    // A changed byte fails the check: written anyway on an unlocked device, refused
+    // with the partition discarded on a locked one.
+    auto bad = image;
+    bad[bad.size() - 100] ^= 0x01;
+    copy = bad;
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data(), (uint32_t)copy.size(), 1));
+    plat_prop_set("ro.boot.device_lock", "locked");
+    copy = bad;
+    EXPECT_EQ(-1, flash_binary("CACHE", copy.data(), (uint32_t)copy.size(), 1));
+    expect_only("CACHE", {});
+    // The context was released: the good image goes through again.
+    copy = image;
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data(), (uint32_t)copy.size(), 1));
+    expect_only("CACHE", expected);
+}
+
+TEST_F(QfFlash, RefusedTokenFileKeepsItsPartition)
+{
+    // The token library refuses a random token: nothing written, the download marker
+    // cleared again.
+    auto token = fixture_random(4096, 12);
+    EXPECT_EQ(-1, flash_binary("STEADY", token.data(), (uint32_t)token.size(), 1));
+    EXPECT_EQ(0, param_byte(16));
+    // Longer than the library takes: refused before the install.
+    auto big = fixture_random(0x11001, 13);
+    EXPECT_EQ(-1, flash_binary("STEADY", big.data(), (uint32_t)big.size(), 1));
+    expect_untouched();
 }
