@@ -192,13 +192,12 @@ static int write_raw(uint32_t sector, const unsigned char *data, uint32_t length
 }
 
 // Route D: the token file is installed by the token library, then also kept raw in
-// its partition, TOKEN_COPY_SECTOR sectors in. Both are checked to fit before the
-// install, so a refused copy never follows a done install.
+// its partition, TOKEN_COPY_SECTOR sectors in. The copy is kept only where the
+// partition has room for it; the install is the image's result then.
 static int write_token(const struct pit_entry *e, const char *name, const unsigned char *data,
                        uint32_t length, uint32_t nsec)
 {
-    uint64_t copy_end = (uint64_t)TOKEN_COPY_SECTOR + (g_flash.cur_sector - e->first_sector) + nsec;
-    if (length > TOKEN_MAX_SIZE || copy_end > e->sector_count) {
+    if (length > TOKEN_MAX_SIZE) {
         qf_log(QF_LOG_SE, "'%s' Image size is too big!\n", name);
         return -1;
     }
@@ -207,6 +206,11 @@ static int write_token(const struct pit_entry *e, const char *name, const unsign
         qf_log(QF_LOG_CE, "DOWNLOAD TOKEN Install Error\n");
         qf_set_param_env(PARAM_BYTE_DOWNLOAD, 0);
         return -1;
+    }
+    uint64_t copy_end = (uint64_t)TOKEN_COPY_SECTOR + (g_flash.cur_sector - e->first_sector) + nsec;
+    if (copy_end > e->sector_count) {
+        qf_log(QF_LOG_CI, "%s: no room in %s for the raw copy of the token\n", "flash_binary", name);
+        return 0;
     }
     return write_raw(g_flash.cur_sector + TOKEN_COPY_SECTOR, data, length);
 }
