@@ -1,0 +1,45 @@
+#!/bin/bash
+# airflash on an emulated watch against the PC-tool simulator: engineering-mode text
+# commands as greetings (the first read whole, the next ones up to LF NUL), each
+# answered with the token library's framed reply, then TARQ and the reboot.
+#   zv_session.sh OUT_DIR SOURCE_DIR
+set -u
+out=$1
+top=$2
+export AIRFLASH_BIN=$out/airflash
+work=$(mktemp -d /tmp/zv_session.XXXXXX)
+pids=()
+failures=0
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
+
+"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 30 \
+  "velmoras 1,3,1" "velmoras 1,1,0" "velmoras 7,7" tarq-line "cmd 103 1" "ack 103 0" expect-close \
+  >"$work/sim.out" 2>&1 &
+sim=$!
+pids+=("$sim")
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 127.0.0.1 --port "$port" \
+  >"$work/run.out" 2>&1 || fail "session: emulated-watch run status $?"
+sim_rc=0
+wait "$sim" || sim_rc=$?
+pids=()
+[ "$sim_rc" -eq 0 ] || fail "session: simulator status $sim_rc"
+[ "$(grep -c 'qf_zv_cmd: Success' "$work/run.out")" -eq 3 ] || fail "session: three library replies"
+grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "session: request word"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- simulator"; cat "$work/sim.out"
+  echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"
+  exit 1
+fi
+echo "zv session: all checks passed"
