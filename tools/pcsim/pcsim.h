@@ -63,6 +63,8 @@ int32_t pcsim_get_le32(const unsigned char *p);
 
 // Sends a 1024-byte command {id, sub, data[0..ndata-1]}.
 int pcsim_send_cmd(struct pcsim *sim, int32_t id, int32_t sub, const int32_t *data, int ndata);
+// Receives the 4-byte answer to a TARQ greeting and checks it against the reply word.
+int pcsim_expect_reply_word(struct pcsim *sim);
 // Receives one ack; checks it against {first, value} unless the want_ flag is 0.
 int pcsim_expect_ack(struct pcsim *sim, int want_first, int32_t first, int want_value, int32_t value);
 

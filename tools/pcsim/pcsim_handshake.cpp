@@ -47,18 +47,23 @@ static int verb_dvif(struct pcsim *sim, int, char **, const char *)
 }
 PCSIM_VERB(dvif, "dvif                    DVIF greeting; check the device-information line", verb_dvif);
 
-// tarq: the greeting that starts the command phase; the reply word must match.
-static int verb_tarq(struct pcsim *sim, int, char **, const char *)
+int pcsim_expect_reply_word(struct pcsim *sim)
 {
-    pcsim_say("-> greeting \"TARQ\"");
-    if (pcsim_send_all(sim, "TARQ", 4) != 0)
-        return -1;
     char word[5] = {0};
     long n = pcsim_recv_exact(sim, word, 4);
     pcsim_say("<- \"%s\"", word);
     if (n != 4 || memcmp(word, sim->reply_word, 4) != 0)
         return pcsim_fail("TARQ answered \"%s\" (%ld bytes), expected \"%s\"", word, n, sim->reply_word);
     return 0;
+}
+
+// tarq: the greeting that starts the command phase; the reply word must match.
+static int verb_tarq(struct pcsim *sim, int, char **, const char *)
+{
+    pcsim_say("-> greeting \"TARQ\"");
+    if (pcsim_send_all(sim, "TARQ", 4) != 0)
+        return -1;
+    return pcsim_expect_reply_word(sim);
 }
 PCSIM_VERB(tarq, "tarq                    TARQ greeting; check the reply word", verb_tarq);
 

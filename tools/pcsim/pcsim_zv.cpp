@@ -58,11 +58,6 @@ static int verb_tarq_line(struct pcsim *sim, int, char **, const char *)
     pcsim_say("-> greeting \"TARQ\\r\\n\"");
     if (pcsim_zv_send_line(sim, "TARQ") != 0)
         return -1;
-    char word[5] = {0};
-    long n = pcsim_recv_exact(sim, word, 4);
-    pcsim_say("<- \"%s\"", word);
-    if (n != 4 || memcmp(word, sim->reply_word, 4) != 0)
-        return pcsim_fail("TARQ answered \"%s\" (%ld bytes), expected \"%s\"", word, n, sim->reply_word);
-    return 0;
+    return pcsim_expect_reply_word(sim);
 }
 PCSIM_VERB_NAMED(tarq_line, "tarq-line", "tarq-line               TARQ greeting ended by CR LF NUL", verb_tarq_line);
