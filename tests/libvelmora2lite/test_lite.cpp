@@ -261,7 +261,9 @@ TEST_F(Entry, ModeListAnswersByDeviceAndVerification)
     prepare(0xC015, image);
     EXPECT_EQ(0u, run());
     EXPECT_NE(0u, resp->flags & ZV_RES_BITMAP_OUT);
-    EXPECT_EQ((1ull << 0) | (1ull << 3) | (1ull << 10), resp->mode_bitmap[0]);
+    uint64_t word0;  // the response is packed: copy the word out
+    memcpy(&word0, &resp->mode_bitmap[0], sizeof word0);
+    EXPECT_EQ((1ull << 0) | (1ull << 3) | (1ull << 10), word0);
 }
 
 // A server certificate with a UID in its subject, issued by the development CA.
