@@ -135,7 +135,8 @@ static int check_rules(const char *name, const unsigned char *data, uint32_t len
     }
 
     if (ver != 0 && zv_status == 0) {
-        // The library is asked only when the build is not a user (or commercial) one.
+        // The token library is asked only when the trailer does not name a user build
+        // (or a non-factory one): its zero answer allows the build.
         if (memcmp(trailer->build_type, "usr", 3) != 0 &&
             qf_zv_lite_get_status(QF_ZV_MODE_ENG) != 0) {
             qf_log(QF_LOG_SE, "ENG. Please use USER\n");
