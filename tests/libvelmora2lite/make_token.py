@@ -62,6 +62,7 @@ def main():
     ap.add_argument("--kvtz", type=int)
     ap.add_argument("--token-id", default="TOKENID-0123456789"[:16])
     ap.add_argument("--expiry", default="20301231")
+    ap.add_argument("--nonce", help="issuer nonce, 64 hex digits (default 00 01 .. 1f)")
     ap.add_argument("--modes", type=int, default=3, help="mode-information elements")
     ap.add_argument("--entries", default="0", help="comma-separated mode entry indexes")
     ap.add_argument("--mtuc-value-len", type=int, default=4)
@@ -88,7 +89,7 @@ def main():
         devi.append(block(b"DEVI", [element(1, b"SM-W0RK"), element(2, did),
                                     element(3, b"35000000000000%d" % (i % 10))] + unknown))
     blocks["ISSU"] = block(b"ISSU", [element(1, b"SINGLE-ID-SIGNED-FIELD"), element(2, b"123456"),
-                                     element(3, bytes(range(32))), element(0x1001, b"sysid"),
+                                     element(3, bytes.fromhex(a.nonce) if a.nonce else bytes(range(32))), element(0x1001, b"sysid"),
                                      element(0x1002, b"10.0.0.1"), element(0x1003, b"00:11:22:33:44:55")]
                            + unknown)
     blocks["MODE"] = block(b"MODE", [struct.pack("<HH", m, 0) for m in
