@@ -549,7 +549,7 @@ TEST(Legacy, TokenRequestLayoutAndRecoveryRequest)
                                   "SM-W0RK", "123456", "single", modes, 2, "20301231"));
     EXPECT_EQ(229u + 7 + 6 + 8, length);
     EXPECT_EQ(0, memcmp(message + 112 + 7 + 4, "350000000000000", 15));
-    EXPECT_EQ(ZV_CODE(0x45, 0x13), zv_request_token(message, &length, 0, kDid, &keeping, "", "", "", "",
+    EXPECT_EQ(ZV_CODE(0x45, 0x13), zv_request_token(message, &length, 0, kDid, &keeping, "350000000000000", "M", "123456", "s",
                                                     modes, 129, "20301231"));
 
     zv_context_t *ctx = (zv_context_t *)calloc(1, sizeof *ctx);
