@@ -3,7 +3,12 @@
 
 #include <stdint.h>
 
+// Registers the stage (once per process); 0. A stage that cannot be registered puts
+// the file transfer on its direct path (fallback_mode). At a later connection the
+// registered stage is kept and drained, and its failure state is cleared.
 int compressed_download_init(void);
+// Waits until every part queued to the stage was processed (0) or the stage reported
+// an error (its negative value); 0 on the direct path.
 int cd_notify_download_complete(void);
 
 // The next free slot of the stage (blocks until the worker released it), or NULL.
@@ -15,3 +20,10 @@ int cd_release_buffer(void *buffer);
 // reported since the last request.
 int send_to_compressed_download(const char *name, void *buffer, uint32_t part_size, int last,
                                 int compressed, uint32_t data_size);
+
+// The decompression worker's loop (after the start handshake); never returns.
+void *decomp_data_from_v3_smp_layer(void);
+
+// Compressed parts: one chunk per MiB of the expanded part.
+#define CD_CHUNK_SIZE 0x100000u
+#define CD_CHUNK_STORED 0x80000000u  // header bit: the chunk's bytes are stored as they are
