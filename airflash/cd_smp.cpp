@@ -105,7 +105,9 @@ int send_to_compressed_download(const char *name, void *buffer, uint32_t part_si
 
 int cd_notify_download_complete(void)
 {
-    if (qf_tarq_get_session()->fallback_mode)
+    // Nothing was queued to a stage that is not registered.
+    if (qf_tarq_get_session()->fallback_mode ||
+        cd_v3_smp_flash_completed() == V3_SMP_ERR_UNREGISTERED)
         return 0;
     return cd_notify_download_complete_to_v3smp();
 }

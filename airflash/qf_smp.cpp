@@ -96,7 +96,9 @@ int send_to_parallel_download(const char *name, void *buffer, unsigned long leng
 
 int qf_notify_download_complete(void)
 {
-    if (qf_tarq_get_session()->fallback_mode)
+    // Nothing was queued to a stage that is not registered.
+    if (qf_tarq_get_session()->fallback_mode ||
+        qf_v3_smp_flash_completed() == V3_SMP_ERR_UNREGISTERED)
         return 0;
     return qf_notify_download_complete_to_v3smp();
 }

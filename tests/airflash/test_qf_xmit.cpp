@@ -4,6 +4,7 @@
 #include "emmc_fixture.h"
 #include "tcp_pair.h"
 
+#include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
 #include "qf_xmit.h"
@@ -40,7 +41,9 @@ public:
         EmmcFixture::SetUp();
         ASSERT_TRUE(tp_.open());
         s_ = qf_tarq_get_session();
-        s_->fallback_mode = 1;   // no pipelines: the direct path
+        // The direct path: its receive slots come from the flash stage.
+        parallel_download_init();
+        s_->fallback_mode = 1;
         s_->packet_size = 4096;
         s_->total_size = 0;
         s_->transfer_kind = 0;

@@ -364,7 +364,8 @@ TEST_F(Pipeline, FailedGatheredImageFreesTheBigBuffer)
     std::string image = test_image(0x100000, 11);
     g_fail_at = 0;
     EXPECT_EQ(send_plain("BOOT", image, 1), 0);
-    EXPECT_LT(finish(), 0);
+    EXPECT_LT(finish(), 0);  // may come before the worker is done with the image
+    wait_idle();
     EXPECT_EQ(qf_tarq_get_session()->bigbuf_busy, 0);
     new_session();
     EXPECT_EQ(send_lz4("BOOT", image, 1), 0);
