@@ -53,6 +53,13 @@ static void qf_smp_wait_idle(void)
         sched_yield();
 }
 
+void qf_smp_reset_writer(void)
+{
+    if (!qf_tarq_get_session()->fallback_mode)
+        qf_smp_wait_idle();
+    qf_flash_reset();
+}
+
 // A new download session on registered stages: nothing of the last one stays queued,
 // its errors are dropped and the writer starts a new image. Both workers are idle
 // here, so the main thread may touch their state and the writer.

@@ -15,7 +15,6 @@
 #include "qf_tarq.h"
 #include "qf_ui.h"
 #include "qf_util.h"
-#include "qf_flash.h"
 #include "qf_xmit.h"
 
 #include <stdlib.h>
@@ -70,7 +69,7 @@ static int cmd_negotiate(const struct tarq_cmd *c)
         int32_t version = asked == 0 ? 2 : (asked < max ? asked : max);
         qf_log(0x112, "%s: data: %d, ver: %d\n", "qf_tarq_get_version", asked, version);
         // A new download: no image of an earlier one may be continued.
-        qf_flash_reset();
+        qf_smp_reset_writer();
         qf_ui_progress_bar_init();
         if (qf_pit_bota_info_init() != 0)
             return fail_generic();

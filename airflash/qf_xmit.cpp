@@ -84,7 +84,9 @@ void qf_xmit_reset(void)
     g_data_pending = false;
     s->recv_length = 0;
     s->flashed_total = 0;
-    if (s->bigbuf_offset != 0 || s->bigbuf_busy != 0)
+    // In pipeline mode the big buffer belongs to the workers until they are done with
+    // it; only the direct path gathers on this thread.
+    if (direct_path(s) && (s->bigbuf_offset != 0 || s->bigbuf_busy != 0))
         drop_gather(s);
     // On the direct path the writer runs on this thread; a pipeline's writer is
     // reset by its own worker.

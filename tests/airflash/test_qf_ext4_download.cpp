@@ -10,6 +10,7 @@
 
 #include "qf_flash.h"
 #include "qf_pit.h"
+#include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
 #include "qf_xmit.h"
@@ -125,7 +126,10 @@ protected:
         int one = 1;
         setsockopt(tp_.device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         s_ = qf_tarq_get_session();
-        s_->fallback_mode = 1;   // no pipelines: the main thread writes every part
+        // The direct path: the main thread writes every part, received into the
+        // registered flash stage's slots.
+        parallel_download_init();
+        s_->fallback_mode = 1;
         s_->transfer_kind = 0;
         qf_xmit_reset();
         qf_flash_reset();

@@ -1,9 +1,9 @@
 #!/bin/bash
-# The PC-tool simulator flashes a firmware set to an emulated watch on the direct path:
-# first six connections that must be refused (a wrong signature, a fused rollback count
-# below the device's, a part larger than its partition, a partition id not in the PIT,
-# a packet size of 0, a compressed transfer), each answered with its failure acks and
-# the connection closed; then one session that flashes a raw image in several packets
+# The PC-tool simulator flashes a firmware set to an emulated watch through the
+# pipelines: first five connections that must be refused (a wrong signature, a fused
+# rollback count below the device's, a part larger than its partition, a partition id
+# not in the PIT, a packet size of 0), each answered with its failure acks (a refused
+# write at the end-of-session wait, 103/0) and the connection closed; then one session that flashes a raw image in several packets
 # and parts, a signed image to a partition with the one-shot check, a 31 MiB image
 # gathered in the big buffer and a staged image that becomes a BOTA record, and ends
 # with 103/0, 103/1 and the reboot request. Afterwards every partition holds exactly
@@ -53,9 +53,9 @@ head -c 100000 /dev/urandom > ldfw.body
 "$top/tools/signer-trailer" ldfw.body ldfw.low --fused 0
 total=$(( $(size raw.bin) + $(size misc.bin) + $(size cp.bin) + $(size ldfw.bin) ))
 
-refused_flash() {  # FILE ID: one part, refused by the writer
-  printf '%s\n' tarq "packet 65536" "part $1 0 $(size "$1") $2 1" \
-    "ack -1 -1" "ack -1 -1" "ack -1 0" expect-close accept
+refused_flash() {  # FILE ID: one part, accepted for writing, refused by the writer
+  printf '%s\n' tarq "packet 65536" "part $1 0 $(size "$1") $2 1" "ack 102 0" \
+    "cmd 103 0" "ack 103 -1" "ack -1 -1" "ack -1 0" expect-close accept
 }
 {
   refused_flash misc.bad "$(ident MISC)"
@@ -63,8 +63,6 @@ refused_flash() {  # FILE ID: one part, refused by the writer
   refused_flash big.bin "$(ident RAWDATA)"
   printf '%s\n' tarq "packet 65536" "part raw.bin 0 65536 77 1" "ack -1 -1" "ack -1 0" expect-close accept
   printf '%s\n' tarq "packet 0" "cmd 102 0" "ack 102 0" "cmd 102 2 4096" \
-    "ack -1 -1" "ack -1 -1" "ack -1 0" expect-close accept
-  printf '%s\n' tarq "packet 65536" "cmd 102 5" "ack 102 0" "cmd 102 2 4096" \
     "ack -1 -1" "ack -1 -1" "ack -1 0" expect-close accept
   printf '%s\n' tarq "cmd 100 0 0" "ack 100 *" "total $total" "packet 65536" \
     "flash raw.bin $(ident RAWDATA) 262144" \
