@@ -1,6 +1,8 @@
 // Connection manager: brings the Wi-Fi link up and keeps it up.
 #pragma once
 
+#include <wifivx/wifi_vx.h>
+
 // Thread entry; the argument is the connection-mode int of the core record.
 void *qf_cm_main(void *conn_mode);
 // Main thread: asks for a link and blocks until it is up; returns 0.
@@ -8,3 +10,8 @@ int qf_cm_wait_for_setup(void);
 // Soft-AP mode: the address text of the first client.
 char *qf_cm_get_ip_addr(void);
 void qf_cm_cleanup_resource(void);
+
+// SIGUSR1 handler of the manager thread: ends it at its next wait.
+void thread_exit_handler(int sig);
+// The callback registered with the Wi-Fi library; runs on the manager thread.
+void qf_cm_connection_changed_cb(int state, wifi_connection_Info_t *info, void *user);

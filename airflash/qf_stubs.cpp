@@ -1,7 +1,6 @@
 // Weak stand-ins for modules that are not built yet. Each one is the thinnest
 // behaviour that lets the service start, connect and serve the handshake; a
 // module's own source file replaces its stand-ins (delete them there too).
-#include "qf_cm.h"
 #include "qf_core.h"
 #include "qf_log.h"
 #include "qf_pit.h"
@@ -14,14 +13,4 @@
 #include <string.h>
 
 #define QF_WEAK __attribute__((weak))
-
-// Connection manager: the link is already up.
-QF_WEAK void *qf_cm_main(void *) { return NULL; }
-QF_WEAK int qf_cm_wait_for_setup(void) { return 0; }
-QF_WEAK char *qf_cm_get_ip_addr(void)
-{
-    static char none[] = "";
-    return none;
-}
-QF_WEAK void qf_cm_cleanup_resource(void) {}
 

@@ -1,6 +1,6 @@
 #!/bin/bash
 # airflash on an emulated watch, driven through tools/emulated-watch run, against the
-# PC-tool simulator on loopback: usage errors, the refusal without a root, and one
+# PC-tool simulator on the PC side of the emulated link: usage errors, the refusal without a root, and one
 # download session with DVIF, TARQ, an undefined command, a dropped connection, the
 # reconnects and the reboot request.
 #   spine_session.sh OUT_DIR SOURCE_DIR
@@ -44,7 +44,7 @@ env -u AIRFLASH_ROOT "$AIRFLASH_BIN" --ip 127.0.0.1 >"$work/r.out" 2>"$work/r.er
 grep -q 'AIRFLASH_ROOT is not set' "$work/r.err" || fail "no root: no message"
 
 # One download session.
-"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 30 \
+"$top/tools/emulated-watch" pc "$work/watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 30 \
   dvif tarq "cmd 104 0" "ack -1 -10" "ack -1 -1" "ack -1 0" expect-close \
   accept "greet HELLO" expect-close \
   accept tarq close \
@@ -53,7 +53,7 @@ sim=$!
 pids+=("$sim")
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
-timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 127.0.0.1 --port "$port" \
+timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 192.168.50.1 --port "$port" \
   >"$work/run.out" 2>&1 || fail "session: emulated-watch run status $?"
 sim_rc=0
 wait "$sim" || sim_rc=$?
@@ -63,7 +63,7 @@ grep -q '^<- "@#MODEL=SM-R999;UN=EMU0000123456789;SALES=XAR;VER=R999XXU1AXA1;DID
   "$work/sim.out" || fail "session: device-information line"
 [ "$(grep -c '^request:' "$work/run.out")" -eq 1 ] || fail "session: not exactly one request"
 grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "session: request word"
-grep -q '<airflash-tools vCONFIG_BUILD_VERSION>: "127.0.0.1:'"$port"':' "$work/run.out" || fail "session: banner"
+grep -q '<airflash-tools vCONFIG_BUILD_VERSION>: "192.168.50.1:'"$port"':' "$work/run.out" || fail "session: banner"
 # The dropped connection: the all-zero command fails, the error ack goes out, reconnect.
 grep -q 'qf_tarq_handle_cmd: Undefined req id: 0' "$work/run.out" || fail "session: dropped connection"
 

@@ -51,11 +51,11 @@ done
 run_session() {  # run_session NAME STEP...
   local name=$1; shift
   rm -f "$work/port"
-  "$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 30 "$@" >"$work/$name.sim" 2>&1 &
+  "$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 30 "$@" >"$work/$name.sim" 2>&1 &
   local sim=$!
   pids+=("$sim")
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-  timeout 90 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 127.0.0.1 \
+  timeout 90 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
     --port "$(cat "$work/port")" >"$work/$name.run" 2>&1 || fail "$name: emulated-watch run status $?"
   local rc=0
   wait "$sim" || rc=$?

@@ -1,9 +1,9 @@
 // airflash-pcsim: plays the PC flashing tool.
 //
-//   airflash-pcsim [--port P] [--port-file FILE] [--timeout SECONDS] [--reply-word W]
-//                  [--script FILE] STEP...
+//   airflash-pcsim [--address A] [--port P] [--port-file FILE] [--timeout SECONDS]
+//                  [--reply-word W] [--script FILE] STEP...
 //
-// Listens on 127.0.0.1:P (0 picks a free port; it is printed and written to
+// Listens on A:P (A 127.0.0.1 unless given; 0 picks a free port; it is printed and written to
 // --port-file), accepts the service's connection and runs the steps in order (from
 // --script, one per line with # comments, then the arguments). Exit status 0 when
 // every step succeeded.
@@ -67,7 +67,7 @@ void pcsim_progress(const char *label, uint64_t done, uint64_t total)
               (unsigned long long)total, (unsigned long long)pct);
 }
 
-static int pcsim_listen(struct pcsim *sim, int port, const char *port_file)
+static int pcsim_listen(struct pcsim *sim, const char *address, int port, const char *port_file)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -78,16 +78,17 @@ static int pcsim_listen(struct pcsim *sim, int port, const char *port_file)
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &sa.sin_addr) != 1)
+        return pcsim_fail("not an IPv4 address: %s", address);
     socklen_t len = sizeof(sa);
     if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 4) != 0 ||
         getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
         close(fd);
-        return pcsim_fail("listen on 127.0.0.1:%d: %s", port, strerror(errno));
+        return pcsim_fail("listen on %s:%d: %s", address, port, strerror(errno));
     }
     sim->listen_fd = fd;
     int actual = ntohs(sa.sin_port);
-    pcsim_say("listening on 127.0.0.1:%d", actual);
+    pcsim_say("listening on %s:%d", address, actual);
     if (port_file != NULL) {
         char tmp[PCSIM_LINE_MAX];
         snprintf(tmp, sizeof(tmp), "%s.tmp", port_file);
@@ -196,7 +197,7 @@ static int pcsim_run_script_file(struct pcsim *sim, const char *path)
 static void pcsim_usage(void)
 {
     fprintf(stderr,
-            "usage: airflash-pcsim [--port P] [--port-file FILE] [--timeout SECONDS]\n"
+            "usage: airflash-pcsim [--address A] [--port P] [--port-file FILE] [--timeout SECONDS]\n"
             "                      [--reply-word W] [--script FILE] STEP...\n"
             "steps:\n");
     for (int i = 0; i < g_nverbs; i++)
@@ -212,6 +213,7 @@ int main(int argc, char **argv)
     sim.timeout_ms = 20000;
     snprintf(sim.reply_word, sizeof(sim.reply_word), "%s", "LOKE");
     int port = 0;
+    const char *address = "127.0.0.1";
     const char *port_file = NULL;
     const char *script = NULL;
     signal(SIGPIPE, SIG_IGN);
@@ -230,6 +232,8 @@ int main(int argc, char **argv)
         const char *val = argv[++i];
         if (strcmp(opt, "--port") == 0)
             port = atoi(val);
+        else if (strcmp(opt, "--address") == 0)
+            address = val;
         else if (strcmp(opt, "--port-file") == 0)
             port_file = val;
         else if (strcmp(opt, "--timeout") == 0)
@@ -243,7 +247,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (pcsim_listen(&sim, port, port_file) != 0)
+    if (pcsim_listen(&sim, address, port, port_file) != 0)
         return 1;
 
     int ret = 0;
