@@ -129,8 +129,11 @@ class UploadSession : public ::testing::Test {
     // Starts the simulator with steps; returns its port, or -1.
     int start_sim(const std::vector<std::string> &steps)
     {
-        std::vector<std::string> args = {kOut + "/airflash-pcsim", "--port", "0", "--port-file",
-                                         work_ + "/port", "--timeout", "20"};
+        // On the PC's side of the emulated link; the PC's address is its lease from the watch.
+        std::vector<std::string> args = {kTop + "/tools/emulated-watch", "pc", root_, "--",
+                                         kOut + "/airflash-pcsim", "--address", "0.0.0.0",
+                                         "--port", "0", "--port-file", work_ + "/port",
+                                         "--timeout", "40"};
         args.insert(args.end(), steps.begin(), steps.end());
         sim_ = spawn(args, {}, work_ + "/sim.log", -1);
         for (int i = 0; i < 100 && sim_ > 0; i++) {
@@ -142,8 +145,18 @@ class UploadSession : public ::testing::Test {
         return -1;
     }
 
-    // Starts airflash in upload mode; returns the read end of its request pipe.
-    int start_airflash(int port)
+    // Starts airflash in upload mode on the emulated watch (soft access point); the
+    // parent's side prints the request word as "request: ...".
+    void start_airflash(int port)
+    {
+        airflash_ = spawn({kTop + "/tools/emulated-watch", "run", root_, "--", "--mode", "upload",
+                           "--ip", "127.0.0.1", "--port", std::to_string(port)},
+                          {"AIRFLASH_BIN=" + kOut + "/airflash"}, work_ + "/airflash.log", -1);
+    }
+
+    // Starts airflash by itself in upload mode (start-up only, no link); returns the read
+    // end of its request pipe.
+    int start_airflash_alone(int port)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -171,18 +184,19 @@ TEST_F(UploadSession, EveryRegionThenPowerDownAsksForANormalReboot)
                           "expect-close", "accept", "kmu preamble", "ack -1 0", "expect-close",
                           "accept", "preamble", "probe", "dump " + root_, "pwrbt", "expect-close"});
     ASSERT_GT(port, 0);
-    int pip = start_airflash(port);
-    ASSERT_GE(pip, 0);
-    std::string request = read_pipe(pip, 40);
-    close(pip);
+    start_airflash(port);
+    ASSERT_GT(airflash_, 0);
+    EXPECT_EQ(0, wait_for(airflash_, 90));
+    airflash_ = -1;
     int sim_rc = wait_for(sim_, 30);
     sim_ = -1;
     std::string sim_log = slurp(work_ + "/sim.log");
     EXPECT_EQ(0, sim_rc) << sim_log;
-    EXPECT_TRUE(request == kRebootNormal) << request.size() << " bytes: " << request;
     EXPECT_NE(std::string::npos, sim_log.find("all steps passed")) << sim_log;
 
     std::string log = slurp(work_ + "/airflash.log");
+    EXPECT_NE(std::string::npos, log.find("\nrequest: Reboot_normal\\n\\0\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("qf_cm_connection_notify"));
     EXPECT_NE(std::string::npos, log.find("qv_kmu_cmd_search_idx: Invalid packet: " + std::to_string(regions_)));
     EXPECT_NE(std::string::npos, log.find("qv_kmu_handle_cmd: Unknown cmd"));
     // The watch has a DEBUG partition: a version-2 table, two regions from its copy.
@@ -199,7 +213,7 @@ TEST_F(UploadSession, CountOf129EndsStartUp)
     ASSERT_EQ(4, pwrite(fd, count, 4, 8));
     close(fd);
 
-    int pip = start_airflash(1);  // never reached
+    int pip = start_airflash_alone(1);  // never reached
     ASSERT_GE(pip, 0);
     std::string request = read_pipe(pip, 30);
     close(pip);
