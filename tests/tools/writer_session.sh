@@ -72,12 +72,12 @@ refused_flash() {  # FILE ID: one part, accepted for writing, refused by the wri
     "cmd 103 0" "ack 103 0" "cmd 103 1" "ack 103 0" expect-close
 } > session.steps
 
-"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 60 --script session.steps \
+"$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 60 --script session.steps \
   >"$work/sim.out" 2>&1 &
 sim=$!
 pids+=("$sim")
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-timeout 300 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 127.0.0.1 \
+timeout 300 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
   --port "$(cat "$work/port")" >"$work/run.out" 2>&1 || fail "emulated-watch run status $?"
 sim_rc=0
 wait "$sim" || sim_rc=$?

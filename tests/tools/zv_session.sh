@@ -21,14 +21,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 "$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 
-"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 30 \
+"$top/tools/emulated-watch" pc "$work/watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 30 \
   "velmoras 1,3,1" "velmoras 1,1,0" "velmoras 7,7" tarq-line "cmd 103 1" "ack 103 0" expect-close \
   >"$work/sim.out" 2>&1 &
 sim=$!
 pids+=("$sim")
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
-timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 127.0.0.1 --port "$port" \
+timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 192.168.50.1 --port "$port" \
   >"$work/run.out" 2>&1 || fail "session: emulated-watch run status $?"
 sim_rc=0
 wait "$sim" || sim_rc=$?
