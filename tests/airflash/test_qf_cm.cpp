@@ -202,8 +202,13 @@ TEST_F(QfCm, WpsCycleHandsTheLinkToTheMainLoop)
     EXPECT_EQ(titles[1], "2:[WPS] " + std::string(31, 'S'));
 
     // The main loop asks again: the manager lets the link go and brings it up anew.
+    // (A first report that came before the first ask has already made one such cycle.)
+    size_t before = count_of("connect");
     EXPECT_EQ(qf_cm_wait_for_setup(), 0);
-    EXPECT_EQ(recorded(g_calls), (std::vector<std::string>{"connect", "disconnect", "connect"}));
+    std::vector<std::string> calls = recorded(g_calls);
+    EXPECT_EQ(count_of("connect"), before + 1);
+    EXPECT_EQ(count_of("disconnect") + 1, count_of("connect"));
+    EXPECT_EQ(calls.back(), "connect");
 }
 
 TEST_F(QfCm, FailedBringUpsRetryAtOnce)
