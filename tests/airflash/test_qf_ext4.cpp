@@ -43,8 +43,7 @@ Bytes read_file(const std::string &path)
 
 void write_file(const std::string &path, const Bytes &data)
 {
-    static const unsigned char none[1] = {0};
-    ASSERT_TRUE(watch::write_file(path, data.empty() ? none : data.data(), data.size()));
+    ASSERT_TRUE(watch::write_file(path, data.data(), data.size()));
 }
 
 // Deterministic filler, so that every run flashes the same images.

@@ -76,7 +76,9 @@ inline bool write_file(const std::string &path, const void *data, size_t len)
     FILE *f = fopen(path.c_str(), "wb");
     if (f == NULL)
         return false;
-    bool ok = fwrite(data, 1, len, f) == len;
+    // An empty file may come with a null buffer, which fwrite must not be given
+    // (the sanitizer build aborts on it).
+    bool ok = len == 0 || fwrite(data, 1, len, f) == len;
     return fclose(f) == 0 && ok;
 }
 
