@@ -226,3 +226,52 @@ TEST_F(QfFlash, RefusedTokenFileKeepsItsPartition)
     EXPECT_EQ(-1, flash_binary("STEADY", big.data(), (uint32_t)big.size(), 1));
     expect_untouched();
 }
+
+TEST_F(QfFlash, MiscAndCacheSetTheParameterBytesOnlyWhenWritten)
+{
+    enable_signatures();
+    auto sign = [&](const std::vector<unsigned char> &in, const char *tag) {
+        std::string a = root_ + "/" + tag + ".in", b = root_ + "/" + tag + ".signed";
+        FILE *f = fopen(a.c_str(), "wb");
+        fwrite(in.data(), 1, in.size(), f);
+        fclose(f);
+        EXPECT_EQ(0, fixture_run(std::string(TEST_SOURCE_DIR) + "/tools/qdrvx-sign oneshot '" +
+                                 key() + "' '" + a + "' '" + b + "'"));
+        return load(b);
+    };
+    std::string fs = root_ + "/fs";
+    ASSERT_EQ(0, fixture_run("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
+                             "-O ^has_journal '" + fs + ".raw' >/dev/null 2>&1 && img2simg '" +
+                             fs + ".raw' '" + fs + ".simg'"));
+    auto cache = load(fs + ".simg");
+
+    // Each MISC piece is checked as a whole image; a piece ending in a partial sector
+    // puts the next one at the following sector.
+    auto one = sign(fixture_random(1000, 20), "one");   // 1256 bytes: 3 sectors
+    auto two = sign(fixture_random(2000, 21), "two");
+    auto bad = two;
+    bad[10] ^= 0x01;
+
+    auto copy = cache;
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data(), (uint32_t)copy.size(), 1));
+    EXPECT_EQ(4, param_byte(0));
+    EXPECT_EQ(0, flash_binary("MISC", one.data(), (uint32_t)one.size(), 0));
+    EXPECT_EQ(-1, flash_binary("MISC", bad.data(), (uint32_t)bad.size(), 1));
+    EXPECT_EQ(4, param_byte(0));   // a refused MISC image sets nothing
+    EXPECT_EQ(0, param_byte(8));
+
+    EXPECT_EQ(0, flash_binary("MISC", one.data(), (uint32_t)one.size(), 0));
+    EXPECT_EQ(0, flash_binary("MISC", two.data(), (uint32_t)two.size(), 1));
+    EXPECT_EQ(8, param_byte(0));
+    EXPECT_EQ(1, param_byte(8));
+    std::vector<unsigned char> misc(3 * 512, 0);
+    memcpy(misc.data(), one.data(), one.size());
+    misc.insert(misc.end(), two.begin(), two.end());
+    auto now = read_emmc(part("MISC").first * 512ull, misc.size());
+    EXPECT_TRUE(now == misc);
+
+    // After MISC, a CACHE image leaves byte 0 at 8.
+    copy = cache;
+    EXPECT_EQ(0, flash_binary("CACHE", copy.data(), (uint32_t)copy.size(), 1));
+    EXPECT_EQ(8, param_byte(0));
+}
