@@ -72,3 +72,8 @@ int pcsim_expect_ack(struct pcsim *sim, int want_first, int32_t first, int want_
 int pcsim_parse_int(const char *text, long long *out);
 // Writes data[len] in C escapes into out[cap].
 void pcsim_escape(const unsigned char *data, size_t len, char *out, size_t cap);
+
+// File transfer (pcsim_xmit.cpp): reads a whole file (malloc'ed), 0 or -1; sends one
+// part's data command and its packets with their acks, 0 or -1.
+int pcsim_load_file(const char *path, unsigned char **data, size_t *size);
+int pcsim_send_data(struct pcsim *sim, const unsigned char *data, size_t size);

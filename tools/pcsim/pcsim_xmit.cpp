@@ -222,3 +222,18 @@ static int verb_part(struct pcsim *sim, int argc, char **argv, const char *)
     return ret;
 }
 PCSIM_VERB(part, "part FILE OFF LEN ID LAST  send one part, leave its answer unread", verb_part);
+
+int pcsim_load_file(const char *path, unsigned char **data, size_t *size)
+{
+    struct image_file img;
+    if (load(path, &img) != 0)
+        return -1;
+    *data = img.data;
+    *size = img.size;
+    return 0;
+}
+
+int pcsim_send_data(struct pcsim *sim, const unsigned char *data, size_t size)
+{
+    return send_data(sim, data, size, NULL, NULL, 0);
+}

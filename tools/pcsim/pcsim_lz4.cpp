@@ -1,0 +1,167 @@
+// Compressed transfers in every form the service must take or refuse: an image sent
+// with 102/5 in parts, each part cut into 1 MiB chunks made by the lz4 library
+// (LZ4_compress_default) or stored as they are, and two spoilt forms: a block that
+// cannot be expanded and a stored chunk that overruns its part.
+#include "pcsim.h"
+
+#include <lz4.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define PCSIM_LZ4_CHUNK (1u << 20)
+#define PCSIM_STORED 0x80000000u
+
+enum zform { ZFORM_LZ4, ZFORM_STORED, ZFORM_MIXED, ZFORM_CORRUPT, ZFORM_OVERRUN };
+
+static const char *const zform_names[] = {"lz4", "stored", "mixed", "corrupt", "overrun"};
+
+struct zwire {
+    unsigned char *data;
+    size_t size;
+    size_t cap;
+};
+
+static int zwire_room(struct zwire *w, size_t more)
+{
+    if (w->size + more <= w->cap)
+        return 0;
+    size_t cap = (w->size + more) * 2;
+    unsigned char *p = (unsigned char *)realloc(w->data, cap);
+    if (p == NULL)
+        return -1;
+    w->data = p;
+    w->cap = cap;
+    return 0;
+}
+
+static int zwire_stored(struct zwire *w, const unsigned char *raw, size_t n, size_t claim)
+{
+    if (zwire_room(w, 4 + n) != 0)
+        return -1;
+    pcsim_put_le32(w->data + w->size, (int32_t)(PCSIM_STORED | (uint32_t)claim));
+    memcpy(w->data + w->size + 4, raw, n);
+    w->size += 4 + n;
+    return 0;
+}
+
+static int zwire_lz4(struct zwire *w, const unsigned char *raw, size_t n)
+{
+    int bound = LZ4_compressBound((int)n);
+    if (zwire_room(w, 4 + (size_t)bound) != 0)
+        return -1;
+    int c = LZ4_compress_default((const char *)raw, (char *)w->data + w->size + 4, (int)n, bound);
+    if (c <= 0)
+        return -1;
+    pcsim_put_le32(w->data + w->size, c);
+    w->size += 4 + (size_t)c;
+    return 0;
+}
+
+// The wire form of part[len]; the spoilt forms spoil the first chunk of the part.
+static int zwire_part(struct zwire *w, const unsigned char *part, size_t len, enum zform form)
+{
+    w->size = 0;
+    for (size_t off = 0, i = 0; off < len; off += PCSIM_LZ4_CHUNK, i++) {
+        size_t n = len - off < PCSIM_LZ4_CHUNK ? len - off : PCSIM_LZ4_CHUNK;
+        bool stored = form == ZFORM_STORED || (form == ZFORM_MIXED && i % 2 == 0);
+        int r;
+        if (form == ZFORM_OVERRUN && i == 0)  // claims and carries one byte more than the part
+            r = zwire_room(w, len + 1) == 0 ? zwire_stored(w, part, len, len + 1) : -1;
+        else
+            r = stored ? zwire_stored(w, part + off, n, n) : zwire_lz4(w, part + off, n);
+        if (r != 0)
+            return pcsim_fail("compression failed");
+        if (form == ZFORM_OVERRUN && i == 0) {
+            w->data[w->size++] = 0x5a;
+            break;
+        }
+        if (form == ZFORM_CORRUPT && i == 0 && w->size >= 7) {
+            // First sequence: no literals, then a match that reaches before the output.
+            w->data[4] = 0x0F;
+            w->data[5] = 0xFF;
+            w->data[6] = 0xFF;
+        }
+    }
+    return 0;
+}
+
+// After a refused image: either an end command was answered {-1, v < 0} then {-1, -1},
+// or every part was taken and 103/0 answers {103, -1} then {-1, -1}. The main loop's
+// {-1, 0} is left to the script.
+static int zflash_refused_at_end(struct pcsim *sim)
+{
+    if (pcsim_send_cmd(sim, 103, 0, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 103, 1, -1) != 0)
+        return -1;
+    return pcsim_expect_ack(sim, 1, -1, 1, -1);
+}
+
+// The answer to one end command; 1 when the image was refused there.
+static int zflash_end_answer(struct pcsim *sim, int may_fail)
+{
+    unsigned char ack[PCSIM_ACK_SIZE];
+    if (pcsim_recv_exact(sim, ack, sizeof(ack)) != (long)sizeof(ack))
+        return pcsim_fail("ack: connection ended");
+    int32_t first = pcsim_get_le32(ack), value = pcsim_get_le32(ack + 4);
+    pcsim_say("<- ack {%d, %d}", first, value);
+    if (first == 102 && value == 0)
+        return 0;
+    if (may_fail && first == -1 && value < 0)
+        return pcsim_expect_ack(sim, 1, -1, 1, -1) == 0 ? 1 : -1;
+    return pcsim_fail("ack {%d, %d} is not the expected {102, 0}", first, value);
+}
+
+// zflash FILE ID PART FORM [fails]
+static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
+{
+    const char *usage = "zflash FILE ID PART lz4|stored|mixed|corrupt|overrun [fails]";
+    long long id, part;
+    if (argc < 5 || argc > 6 || pcsim_parse_int(argv[2], &id) != 0 ||
+        pcsim_parse_int(argv[3], &part) != 0 || part <= 0)
+        return pcsim_fail("%s", usage);
+    int form = -1;
+    for (int i = 0; i < (int)(sizeof(zform_names) / sizeof(zform_names[0])); i++)
+        if (strcmp(argv[4], zform_names[i]) == 0)
+            form = i;
+    if (form < 0 || (argc == 6 && strcmp(argv[5], "fails") != 0))
+        return pcsim_fail("%s", usage);
+    int may_fail = argc == 6 || form == ZFORM_CORRUPT || form == ZFORM_OVERRUN;
+
+    unsigned char *data = NULL;
+    size_t size = 0;
+    if (pcsim_load_file(argv[1], &data, &size) != 0)
+        return -1;
+    pcsim_say("-> zflash %s (%zu bytes, %s) to partition %lld in parts of %lld", argv[1], size,
+              argv[4], id, part);
+    struct zwire wire = {NULL, 0, 0};
+    int ret = 0, refused = 0;
+    if (pcsim_send_cmd(sim, 102, 5, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 102, 1, 0) != 0)
+        ret = -1;
+    for (size_t off = 0; ret == 0 && !refused && off < size; off += (size_t)part) {
+        size_t len = size - off < (size_t)part ? size - off : (size_t)part;
+        int last = off + len >= size;
+        ret = zwire_part(&wire, data + off, len, (enum zform)form);
+        if (ret == 0) {
+            pcsim_say("-> part %zu+%zu compressed to %zu bytes", off, len, wire.size);
+            ret = pcsim_send_data(sim, wire.data, wire.size);
+        }
+        int32_t end[6] = {0, (int32_t)len, 0, 0, (int32_t)id, last};
+        if (ret == 0)
+            ret = pcsim_send_cmd(sim, 102, 3, end, 6);
+        if (ret == 0) {
+            int r = zflash_end_answer(sim, may_fail);
+            ret = r < 0 ? -1 : 0;
+            refused = r == 1;
+        }
+        if (ret == 0 && !refused)
+            pcsim_progress(argv[1], off + len, size);
+    }
+    if (ret == 0 && may_fail && !refused)
+        ret = zflash_refused_at_end(sim);
+    free(wire.data);
+    free(data);
+    return ret;
+}
+PCSIM_VERB(zflash, "zflash FILE ID PART FORM [fails]  compressed image (102/5) in a given form",
+           verb_zflash);
