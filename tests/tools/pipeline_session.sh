@@ -38,10 +38,7 @@ watch=$work/watch
 img=$watch/dev/block/mmcblk0
 "$top/tools/emulated-watch" build "$watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 (source "$top/tools/watch.d/20-emmc.sh"; emmc_layout_sectors) >"$work/layout"
-first() { awk -v n="$1" '$2 == n { print $5 }' "$work/layout"; }
-count() { awk -v n="$1" '$2 == n { print $6 }' "$work/layout"; }
-ident() { awk -v n="$1" '$2 == n { print $1 }' "$work/layout"; }
-size() { stat -c %s "$1"; }
+source "$top/tests/tools/download_session.sh"
 
 cd "$work" || exit 1
 # Compressible images: an ext4 file system of header files; text and random runs.
@@ -82,18 +79,7 @@ refused() {  # zflash arguments: one connection whose image is refused
     "cmd 103 0" "ack 103 0" "cmd 103 1" "ack 103 0" expect-close
 } > session.steps
 
-"$out/airflash-pcsim" --port 0 --port-file "$work/port" --timeout 60 --script session.steps \
-  >"$work/sim.out" 2>&1 &
-sim=$!
-pids+=("$sim")
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-timeout 300 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 127.0.0.1 \
-  --port "$(cat "$work/port")" >"$work/run.out" 2>&1 || fail "emulated-watch run status $?"
-sim_rc=0
-wait "$sim" || sim_rc=$?
-pids=()
-[ "$sim_rc" -eq 0 ] || fail "simulator status $sim_rc"
-grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "request word"
+run_download_session session.steps
 # Each refusal came from the check that owns it (console lines).
 grep -q 'LZ4 decompress failed' "$work/run.out" || fail "corrupt block not refused by the expansion"
 grep -q 'stored chunk 0 of .* bytes overruns the part' "$work/run.out" || fail "overrun not refused"
@@ -106,20 +92,10 @@ grep -q "qf_core_update_progress_bar:\[ TO:$total / CU: $total\] 100%" "$work/ru
   fail "progress does not reach 100 %"
 
 # Each partition holds its image, then zeros.
-check_part() {  # NAME FILE
-  local start=$(( $(first "$1") * 512 )) len=$(size "$2") room=$(( $(count "$1") * 512 ))
-  cmp -n "$len" "$2" "$img" -i "0:$start" || fail "$1 does not hold $2"
-  cmp -n $((room - len)) /dev/zero "$img" -i "0:$((start + len))" || fail "$1: bytes after $2"
-}
 check_part IMGA sys.img
 check_part IMGB odd.bin
 check_part RAWDATA stored.bin
 check_part TQV_CP cp.bin
 check_part IMGC plain.bin
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- simulator"; cat "$work/sim.out"
-  echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out" | tail -300
-  exit 1
-fi
-echo "pipeline session: all checks passed"
+session_report "pipeline session"

@@ -32,10 +32,7 @@ watch=$work/watch
 img=$watch/dev/block/mmcblk0
 "$top/tools/emulated-watch" build "$watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 (source "$top/tools/watch.d/20-emmc.sh"; emmc_layout_sectors) >"$work/layout"
-first() { awk -v n="$1" '$2 == n { print $5 }' "$work/layout"; }
-count() { awk -v n="$1" '$2 == n { print $6 }' "$work/layout"; }
-ident() { awk -v n="$1" '$2 == n { print $1 }' "$work/layout"; }
-size() { stat -c %s "$1"; }
+source "$top/tests/tools/download_session.sh"
 cp --sparse=always "$img" "$work/before"
 
 # Images: random bytes; the signed one through the watch's key, the staged one with a
@@ -72,18 +69,7 @@ refused_flash() {  # FILE ID: one part, accepted for writing, refused by the wri
     "cmd 103 0" "ack 103 0" "cmd 103 1" "ack 103 0" expect-close
 } > session.steps
 
-"$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 60 --script session.steps \
-  >"$work/sim.out" 2>&1 &
-sim=$!
-pids+=("$sim")
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-timeout 300 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
-  --port "$(cat "$work/port")" >"$work/run.out" 2>&1 || fail "emulated-watch run status $?"
-sim_rc=0
-wait "$sim" || sim_rc=$?
-pids=()
-[ "$sim_rc" -eq 0 ] || fail "simulator status $sim_rc"
-grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "request word"
+run_download_session session.steps
 # The refusals came from the checks that own them (console lines).
 grep -q 'sig check failed for MISC' "$work/run.out" || fail "wrong signature not refused by the check"
 grep -q 'RB Count: Device(1), Flash Image(0)' "$work/run.out" && grep -q 'LDFW: Unsupported Version' \
@@ -95,11 +81,6 @@ grep -q "qf_core_update_progress_bar:\[ TO:$total / CU: $total\] 100%" "$work/ru
 grep -q "progress: cp.bin $(size cp.bin)/$(size cp.bin) (100%)" "$work/sim.out" || fail "simulator progress"
 
 # Each partition holds its image, then zeros.
-check_part() {  # NAME FILE
-  local start=$(( $(first "$1") * 512 )) len=$(size "$2") room=$(( $(count "$1") * 512 ))
-  cmp -n "$len" "$2" "$img" -i "0:$start" || fail "$1 does not hold $2"
-  cmp -n $((room - len)) /dev/zero "$img" -i "0:$((start + len))" || fail "$1: bytes after $2"
-}
 check_part RAWDATA raw.bin
 check_part MISC misc.bin
 check_part TQV_CP cp.bin
@@ -128,9 +109,4 @@ place bota.expected $(( $(first BOTA) * 512 ))
 printf '\x08\x01\x00' | dd of=expected bs=1 seek=$(( $(first PARAM) * 512 )) conv=notrunc status=none
 cmp expected "$img" || fail "bytes of the eMMC changed outside the flashed partitions"
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- simulator"; cat "$work/sim.out"
-  echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out" | tail -300
-  exit 1
-fi
-echo "writer session: all checks passed"
+session_report "writer session"
