@@ -30,10 +30,14 @@ static int zv_cmd_install(zv_context_t *context)
 static int zv_cmd_request_token(zv_context_t *context)
 {
     zv_caller_fields_t *caller = &context->caller;
-    return zv_request_token(context->message, &context->message_length, context->flags[ZV_FLAGS_A],
-                            caller->did, &context->keeping_item, caller->imei, caller->model_name,
-                            caller->otp, caller->single_id, caller->modes, caller->mode_count,
-                            caller->date);
+    int ret = zv_request_token(context->message, &context->message_length, context->flags[ZV_FLAGS_A],
+                               caller->did, &context->keeping_item, caller->imei, caller->model_name,
+                               caller->otp, caller->single_id, caller->modes, caller->mode_count,
+                               caller->date);
+    /* The message and the new nonce travel back in the response. */
+    if (ret == 0)
+        context->flags[ZV_FLAGS_RESULT] |= ZV_RES_MESSAGE_OUT | ZV_RES_KEEPING_OUT;
+    return ret;
 }
 
 static int zv_cmd_request_time(zv_context_t *context)

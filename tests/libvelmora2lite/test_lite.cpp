@@ -312,6 +312,27 @@ TEST_F(Entry, InformationLineNamesTheIssuingSide)
     EXPECT_EQ("<none>", message());
 }
 
+// Command 11 hands its request message and the keeping item with the new nonce back.
+TEST_F(Entry, LegacyTokenRequestReachesTheResponse)
+{
+    prepare(0xC00B, Bytes());
+    memcpy(req->caller.model_name, "SM-W0RK", 7);
+    memcpy(req->caller.single_id, "single", 6);
+    memcpy(req->caller.otp, "123456", 6);
+    memcpy(req->caller.date, "20301231", 8);
+    req->caller.mode_count = 2;
+    req->caller.modes[0] = 3;
+    req->caller.modes[1] = 10;
+    EXPECT_EQ(0u, run());
+    ASSERT_TRUE(resp->flags2 & ZV_RESP2_MESSAGE);
+    EXPECT_EQ(229u + 7 + 6 + 8, resp->message_length);
+    EXPECT_EQ(0, memcmp(resp->message, "ENGREQ0002", 10));
+    ASSERT_TRUE(resp->flags & ZV_RES_KEEPING_OUT);
+    EXPECT_EQ(0, memcmp(resp->message + 157 + 7 + 6 + 4, resp->keeping_item.nonce, 32));
+    EXPECT_EQ(0, memcmp(resp->keeping_item.otp, "123456", 6));
+    EXPECT_EQ(0, memcmp(resp->keeping_item.expiry, "20301231", 8));
+}
+
 // ---- mode list and bitmap limits on a made-up token record -------------------------
 
 struct Record : ::testing::Test {
