@@ -285,7 +285,8 @@ static int zv_qte_parse_command_v1(int type, const char *text)
         ret = ZV_CODE(ZV_MM_QTE_PARSE, 0x12);
         goto out;
     }
-    if (separators > ZV_QTE_MAX_FIELDS) {
+    /* The types define at most fields 0 to 10: a twelfth field is refused. */
+    if (separators > ZV_QTE_MAX_FIELDS - 1) {
         ZV_LOGE("Too many parameters(type:%08x,%d)\n", (unsigned)type, separators);
         ret = ZV_CODE(ZV_MM_QTE_PARSE, 0x1D);
         goto out;

@@ -245,6 +245,8 @@ TEST(QteParams, FieldCountsLimitsDigitsAndDigest)
         {"certificate length differs", 2, params({"body", "899", cert1800}), ZV_CODE(0x49, 0x18)},
         {"empty field beyond the count", 3, ok3 + ":", 0},
         {"filled field beyond the count", 3, ok3 + "x:", ZV_CODE(0x49, 0x13)},
+        {"eleven fields, the most a type defines", 3, ok3 + ":::::", 0},
+        {"a twelfth field", 3, ok3 + "::::::", ZV_CODE(0x49, 0x1D)},
         {"more fields than the parser holds", 3, ok3 + "::::::::", ZV_CODE(0x49, 0x1D)},
         {"too short", 2, "3", ZV_CODE(0x48, 0x10)},
         {"other version", 2, "02:body:2:abcd:", ZV_CODE(0x48, 0x11)},
