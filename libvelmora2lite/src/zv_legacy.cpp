@@ -129,8 +129,12 @@ int zv_request_token(char *text, uint32_t *length, uint32_t flags, const char *d
         return ZV_CODE(ZV_MM_REQUEST_TOKEN, 0x13);
     }
     zv_put_block(&w, "MODE", 4 * k, k);
-    for (uint32_t i = 0; i < k; i++)
-        zv_put_element(&w, modes[i], nullptr, 0);
+    for (uint32_t i = 0; i < k; i++) {
+        /* The mode list may sit unaligned in the packed request record. */
+        uint16_t mode;
+        memcpy(&mode, (const unsigned char *)modes + 2 * i, sizeof mode);
+        zv_put_element(&w, mode, nullptr, 0);
+    }
 
     memcpy(keeping->expiry, date, sizeof keeping->expiry);
     zv_put_block(&w, "VALI", 12, 1);

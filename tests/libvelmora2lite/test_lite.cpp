@@ -325,7 +325,10 @@ TEST_F(Entry, LegacyTokenRequestReachesTheResponse)
     req->caller.modes[1] = 10;
     EXPECT_EQ(0u, run());
     ASSERT_TRUE(resp->flags2 & ZV_RESP2_MESSAGE);
-    EXPECT_EQ(229u + 7 + 6 + 8, resp->message_length);
+    uint32_t length = resp->message_length;  // read by copy: the record is packed
+    EXPECT_EQ(229u + 7 + 6 + 8, length);
+    // Both requested modes, in order, as heads of their own.
+    EXPECT_EQ(0, memcmp(resp->message + 205 + 7 + 6, "\x03\0\0\0\x0a\0\0\0", 8));
     EXPECT_EQ(0, memcmp(resp->message, "ENGREQ0002", 10));
     ASSERT_TRUE(resp->flags & ZV_RES_KEEPING_OUT);
     EXPECT_EQ(0, memcmp(resp->message + 157 + 7 + 6 + 4, resp->keeping_item.nonce, 32));
