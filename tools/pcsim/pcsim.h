@@ -77,3 +77,10 @@ void pcsim_escape(const unsigned char *data, size_t len, char *out, size_t cap);
 // part's data command and its packets with their acks, 0 or -1.
 int pcsim_load_file(const char *path, unsigned char **data, size_t *size);
 int pcsim_send_data(struct pcsim *sim, const unsigned char *data, size_t size);
+
+// Sending rate and timing (pcsim_bench.cpp): called after every send; counts the bytes
+// and, when a rate is set (pace), sleeps to hold it.
+void pcsim_pace_sent(size_t n);
+// Called before every data command (102/2): the first one after `mark` starts the
+// measurement.
+void pcsim_bench_data_begins(void);

@@ -134,18 +134,25 @@ static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
         return -1;
     pcsim_say("-> zflash %s (%zu bytes, %s) to partition %lld in parts of %lld", argv[1], size,
               argv[4], id, part);
-    struct zwire wire = {NULL, 0, 0};
-    int ret = 0, refused = 0;
-    if (pcsim_send_cmd(sim, 102, 5, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 102, 1, 0) != 0)
-        ret = -1;
-    for (size_t off = 0; ret == 0 && !refused && off < size; off += (size_t)part) {
+    // Every part is made before the first is sent, so that the link carries them
+    // as fast as a tool with the image at hand would.
+    size_t nparts = size == 0 ? 0 : (size + (size_t)part - 1) / (size_t)part;
+    struct zwire *wires = (struct zwire *)calloc(nparts ? nparts : 1, sizeof(struct zwire));
+    int ret = wires == NULL ? pcsim_fail("out of memory") : 0, refused = 0;
+    for (size_t k = 0; ret == 0 && k < nparts; k++) {
+        size_t off = k * (size_t)part;
         size_t len = size - off < (size_t)part ? size - off : (size_t)part;
-        int last = off + len >= size;
-        ret = zwire_part(&wire, data + off, len, (enum zform)form);
-        if (ret == 0) {
-            pcsim_say("-> part %zu+%zu compressed to %zu bytes", off, len, wire.size);
-            ret = pcsim_send_data(sim, wire.data, wire.size);
-        }
+        ret = zwire_part(&wires[k], data + off, len, (enum zform)form);
+    }
+    if (ret == 0 && (pcsim_send_cmd(sim, 102, 5, NULL, 0) != 0 ||
+                     pcsim_expect_ack(sim, 1, 102, 1, 0) != 0))
+        ret = -1;
+    for (size_t k = 0; ret == 0 && !refused && k < nparts; k++) {
+        size_t off = k * (size_t)part;
+        size_t len = size - off < (size_t)part ? size - off : (size_t)part;
+        int last = k + 1 == nparts;
+        pcsim_say("-> part %zu+%zu compressed to %zu bytes", off, len, wires[k].size);
+        ret = pcsim_send_data(sim, wires[k].data, wires[k].size);
         int32_t end[6] = {0, (int32_t)len, 0, 0, (int32_t)id, last};
         if (ret == 0)
             ret = pcsim_send_cmd(sim, 102, 3, end, 6);
@@ -159,7 +166,9 @@ static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
     }
     if (ret == 0 && may_fail && !refused)
         ret = zflash_refused_at_end(sim);
-    free(wire.data);
+    for (size_t k = 0; wires != NULL && k < nparts; k++)
+        free(wires[k].data);
+    free(wires);
     free(data);
     return ret;
 }

@@ -33,6 +33,7 @@ int pcsim_send_all(struct pcsim *sim, const void *data, size_t len)
             return pcsim_fail("send: %s", n < 0 ? strerror(errno) : "nothing sent");
         p += n;
         len -= (size_t)n;
+        pcsim_pace_sent((size_t)n);
     }
     return 0;
 }

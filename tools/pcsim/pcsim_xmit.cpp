@@ -113,6 +113,7 @@ static int send_data(struct pcsim *sim, const unsigned char *data, size_t size, 
 {
     if (g_packet_size == 0)
         return pcsim_fail("no packet size negotiated (packet SIZE)");
+    pcsim_bench_data_begins();
     int32_t words[1] = {(int32_t)size};
     if (pcsim_send_cmd(sim, 102, 2, words, 1) != 0 || pcsim_expect_ack(sim, 1, 102, 1, 0) != 0)
         return -1;
