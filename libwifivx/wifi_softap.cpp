@@ -79,6 +79,7 @@ static int wifi_ifconfig_up(void)
     if (fd < 0) {
         INFO("[softAP] %s: socket(PF_INET, SOCK_DGRAM) failed: %s", "wifi_ifconfig_up",
              strerror(errno));
+        INFO("ifconfig_up wlan0 = res %d\n", -1);
         return -1;
     }
     struct ifreq ifr;

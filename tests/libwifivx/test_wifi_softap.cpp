@@ -164,6 +164,12 @@ TEST_F(ApTest, FailureRowsGiveTheirReasons)
         EXPECT_EQ(marker(), std::string("[wifivx: ") + c.reason + "]\n");
         EXPECT_EQ(g_reports.states.size(), (size_t)c.states);
         EXPECT_NE(log().find("exit(wifi_run_softAp)\n"), std::string::npos);
+        if (std::string(c.reason) == "Failed to load firmware") {
+            // Every way the interface fails to come up reports its result before the error.
+            size_t res = log().find("ifconfig_up wlan0 = res -1\n");
+            ASSERT_NE(res, std::string::npos);
+            EXPECT_LT(res, log().find("Failed to ifconfig_up [wifi_run_softAp:"));
+        }
         if (std::string(c.name) == "flag write") {
             EXPECT_NE(log().find("[softAP] wifi_ifconfig_up: ioctl(SIOCSIFFLAGS) failed for "
                                  "interface wlan0 (up=1): "),
