@@ -275,7 +275,7 @@ Bytes uid_cert(const std::string &name, const std::string &uid)
                       ".key -subj '/CN=Velmora/UID=" + uid + "' -out " + name + ".csr 2>/dev/null && " +
                       "echo keyUsage=critical,digitalSignature > " + name + ".ext && " +
                       "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                      ".key -CAcreateserial -days 3650 -extfile " + name + ".ext -outform DER -out " +
+                      ".key -CAserial " + name + ".srl -CAcreateserial -days 3650 -extfile " + name + ".ext -outform DER -out " +
                       name + ".der 2>/dev/null";
     EXPECT_EQ(0, zvt::run(cmd));
     return zvt::read_file(d + "/" + name + ".der");

@@ -338,7 +338,7 @@ TEST_F(Service, EtokenInstallsIsReportedAndServesOneAttempt)
     std::string ca = std::string(ZV_DEV_DIR) + "/ca";
     ASSERT_EQ(0, zvt::run("openssl req -newkey rsa:2048 -nodes -keyout uid.key -subj '/CN=Velmora/UID=srv:1:2'"
                           " -out uid.csr && echo keyUsage=critical,digitalSignature > uid.ext && openssl x509"
-                          " -req -in uid.csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 30"
+                          " -req -in uid.csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAserial uid.srl -CAcreateserial -days 30"
                           " -extfile uid.ext -outform DER -out uid.der"));
     Bytes image = zvt::make_token("--cert '" + zvt::work_path("uid.der") + "' --key '" + zvt::work_path("uid.key") +
                                   "' --type RMA --did " + std::string(kDid) + " --nonce " + zvt::hex(nonce));
