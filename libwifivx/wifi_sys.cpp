@@ -3,6 +3,7 @@
 // loading and interface ioctls. Tests replace the table with wifi_sys_set_ops.
 #include "wifi_sys.h"
 
+#include <platform/plat_module.h>
 #include <platform/plat_path.h>
 
 #include <errno.h>
@@ -14,7 +15,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,7 +122,7 @@ static int sys_stop(pid_t pid)
 
 static int sys_finit_module(int fd, const char *params, int flags)
 {
-    return (int)syscall(SYS_finit_module, fd, params, flags);
+    return plat_finit_module(fd, params, flags);
 }
 
 static int sys_ioctl(int fd, unsigned long request, void *arg)
