@@ -109,7 +109,7 @@ int check_to_bigbuf(unsigned partition_id)
     char name[PIT_TEXT_LEN + 1];
     entry_name(name, e);
     return qf_util_name_in(name, gathered_partitions, COUNT_OF(gathered_partitions)) &&
-           (uint32_t)(e->sector_count * 512u) > QF_XMIT_SLOT_SIZE;
+           (uint64_t)e->sector_count * 512u > QF_XMIT_SLOT_SIZE;
 }
 
 static void log_words(const struct tarq_cmd *cmd, int line)

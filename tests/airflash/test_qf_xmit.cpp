@@ -170,6 +170,22 @@ TEST_F(QfXmit, RefusedSizesAndCommands)
     }
 }
 
+// The partition's byte size is taken in 64 bits: 8 GiB and more do not wrap to a
+// small size (2^24 sectors would be 0 bytes in 32 bits).
+TEST_F(QfXmit, GatheredPartitionOfEightGiBOrMore)
+{
+    struct pit_entry *e = qf_pit_get_entry(10);
+    ASSERT_NE(nullptr, e);
+    uint32_t saved = e->sector_count;
+    for (uint32_t count : {0x1000000u, 0x1000000u + 8u, 0x2000000u, 0xFFFFFFFFu}) {
+        e->sector_count = count;
+        EXPECT_EQ(1, check_to_bigbuf(10)) << count;
+    }
+    e->sector_count = 0x1E00000u / 512;  // exactly a slot: not gathered
+    EXPECT_EQ(0, check_to_bigbuf(10));
+    e->sector_count = saved;
+}
+
 TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
 {
     // The big buffer comes with the TARQ greeting.
