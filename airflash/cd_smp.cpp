@@ -147,18 +147,16 @@ static uint32_t cd_expected_size(const struct v3_smp_request *req, uint32_t inde
     return rest == 0 ? CD_CHUNK_SIZE : rest;
 }
 
-// Expands the chunks of `req` into the scratch buffer; 0 with *out_size = part_size,
-// or -1 (logged) when a chunk does not fit, does not expand or the total is wrong.
-static int cd_expand(const struct v3_smp_request *req, uint32_t *out_size)
+int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
+                   uint32_t scratch_size, uint32_t *out_size)
 {
-    unsigned char *scratch = g_cd_smp.scratch;
     const unsigned char *in = req->buffer;
     uint32_t length = req->length;
     uint32_t part = req->part_size;
-    if (scratch == NULL || (int32_t)part < 1 || part > CD_SCRATCH_SIZE) {
+    if (scratch == NULL || (int32_t)part < 1 || part > scratch_size) {
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: part of %d bytes cannot be expanded\n",
                "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, (int32_t)part);
-        return -1;
+        return cd_chunk_error_value();
     }
     uint32_t count = (part + CD_CHUNK_SIZE - 1) / CD_CHUNK_SIZE;
     uint32_t ipos = 0, opos = 0;
@@ -166,7 +164,7 @@ static int cd_expand(const struct v3_smp_request *req, uint32_t *out_size)
         if (length < 4 || ipos > length - 4) {
             qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: chunk %u header beyond %u bytes\n",
                    "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, i, length);
-            return -1;
+            return cd_chunk_error_value();
         }
         uint32_t h = cd_le32(in + ipos);
         uint32_t avail = length - ipos - 4;   // payload bytes the part still has
@@ -177,7 +175,7 @@ static int cd_expand(const struct v3_smp_request *req, uint32_t *out_size)
             if (n > avail || n > room) {
                 qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: stored chunk %u of %u bytes overruns "
                        "the part\n", "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, i, n);
-                return -1;
+                return cd_chunk_error_value();
             }
             memcpy(scratch + opos, in + ipos + 4, n);
             opos += n;
@@ -188,14 +186,14 @@ static int cd_expand(const struct v3_smp_request *req, uint32_t *out_size)
         if (h > avail || expect > room) {
             qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: chunk %u of %u bytes overruns the part\n",
                    "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, i, h);
-            return -1;
+            return cd_chunk_error_value();
         }
         int r = LZ4_decompress_safe((const char *)in + ipos + 4, (char *)scratch + opos, (int)h,
                                     (int)expect);
         if (r != (int)expect) {
             qf_log(QF_LOG_CE, "LZ4 decompress failed(%u : %u %u)\n", (unsigned)r, h,
                    CD_SCRATCH_SIZE);
-            return -1;
+            return cd_chunk_error_value();
         }
         opos += expect;
         ipos += 4 + h;
@@ -203,7 +201,7 @@ static int cd_expand(const struct v3_smp_request *req, uint32_t *out_size)
     if (opos != part) {
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: chunks give %u of %u bytes\n",
                "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, opos, part);
-        return -1;
+        return cd_chunk_error_value();
     }
     *out_size = opos;
     return 0;
@@ -299,8 +297,9 @@ static void cd_process(const struct v3_smp_request *req)
     const unsigned char *src = req->buffer;
     uint32_t size = req->length;
     if (req->compressed) {
-        if (cd_expand(req, &size) != 0) {
-            decomp_error_notice(req, CD_ERR_CHUNK, cd_chunk_error_value());
+        int r = cd_expand_part(req, g_cd_smp.scratch, CD_SCRATCH_SIZE, &size);
+        if (r != 0) {
+            decomp_error_notice(req, CD_ERR_CHUNK, r);
             return;
         }
         src = g_cd_smp.scratch;

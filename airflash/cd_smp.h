@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+struct v3_smp_request;
+
 // Registers the stage (once per process); 0. A stage that cannot be registered puts
 // the file transfer on its direct path (fallback_mode). At a later connection the
 // registered stage is kept and drained, and its failure state is cleared.
@@ -23,6 +25,14 @@ int send_to_compressed_download(const char *name, void *buffer, uint32_t part_si
 
 // The decompression worker's loop (after the start handshake); never returns.
 void *decomp_data_from_v3_smp_layer(void);
+
+// The worker's expansion of a compressed part (req->buffer, req->length bytes) into
+// scratch[scratch_size]: 0 with *out_size = req->part_size, or the negative error value
+// the stage reports (the failing chunk's size, negated; -1 when that is 0), logged,
+// when a chunk lies beyond the part's bytes, does not expand to its share, or the
+// chunks do not add up to the part. Never touches a byte outside the two buffers.
+int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
+                   uint32_t scratch_size, uint32_t *out_size);
 
 // Compressed parts: one chunk per MiB of the expanded part.
 #define CD_CHUNK_SIZE 0x100000u
