@@ -37,6 +37,7 @@ static int g_fail_at = -1;   // index of the writer call that fails
 static bool g_gate_open = true;
 static int g_calls_blocked = 0;
 static int g_resets = 0;
+static size_t g_pieces_at_reset = 0;  // parts written when the writer was last reset
 static unsigned char *g_bigbuf;
 
 extern "C" int __wrap__Z12flash_binaryPKcPhji(const char *name, unsigned char *data,
@@ -55,6 +56,7 @@ extern "C" void __wrap__Z14qf_flash_resetv(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     g_resets++;
+    g_pieces_at_reset = g_pieces.size();
 }
 
 #define BOOT_ID 3
@@ -280,6 +282,54 @@ TEST_F(Pipeline, SecondGatheredImageWaitsForTheFirstToBeWritten)
     EXPECT_EQ(got[1].data, second);
 }
 
+// The expansion alone, into an output of exactly the part's size (a write past it is
+// caught under ASan): what it gives, and the negative value it reports on a refusal.
+TEST(CdExpandPart, ExactOutputAndNegativeErrorValues)
+{
+    std::string image = test_image(0x280000, 5);
+    std::string good = make_lz4_part(image);
+    std::string stored_over;
+    put_le32(stored_over, 0x80000000u | 0x100000u);
+    stored_over += image.substr(0, 0x1000);
+    struct {
+        const char *what;
+        std::string bytes;
+        uint32_t part_size;
+        int last;
+        int want;   // 0, the error value, or 1 for any negative value
+    } cases[] = {
+        {"2.5 MiB last part", good, 0x280000, 1, 0},
+        {"2.5 MiB part that is not the last", good, 0x280000, 0, 1},
+        {"16 stored bytes", std::string("\x10\0\0\x80", 4) + image.substr(0, 16), 16, 1, 0},
+        {"stored chunk beyond the bytes", stored_over, 0x100000, 1, -0x100000},
+        {"no bytes", "", 0x1000, 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> in(c.bytes.begin(), c.bytes.end());
+        std::vector<unsigned char> out(c.part_size);
+        v3_smp_request req = {};
+        strcpy(req.name, "RAW");
+        req.buffer = in.data();
+        req.length = (uint32_t)in.size();
+        req.last = c.last;
+        req.compressed = 1;
+        req.part_size = c.part_size;
+        uint32_t size = 0;
+        int r = cd_expand_part(&req, out.data(), (uint32_t)out.size(), &size);
+        if (c.want != 0) {
+            EXPECT_LT(r, 0);
+            if (c.want < 0) {
+                EXPECT_EQ(r, c.want);
+            }
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(size, c.part_size);
+        EXPECT_EQ(std::string(out.begin(), out.end()), image.substr(0, c.part_size));
+    }
+}
+
 // ---- failures ---------------------------------------------------------------------------
 
 // A compressed part spoilt in one way; each must fail the session, write nothing of
@@ -382,4 +432,29 @@ TEST_F(Pipeline, ALaterConnectionKeepsTheStagesAndResetsTheWriter)
     EXPECT_EQ(out.find("fallback to normal download"), std::string::npos) << out;
     EXPECT_EQ(qf_tarq_get_session()->fallback_mode, 0);
     EXPECT_EQ(g_resets, resets + 1);
+}
+
+// A new download (100/0) drops the writer's image from the main thread: only once the
+// flash worker has left the writer and both stages are empty.
+TEST_F(Pipeline, WriterResetWaitsForTheStagesToEmpty)
+{
+    std::string image = test_image(0x100000, 12);
+    set_gate(false);
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_calls_blocked = 0;
+    }
+    EXPECT_EQ(send_lz4("RAW", image, 1), 0);
+    {
+        std::unique_lock<std::mutex> lk(g_lock);
+        g_cv.wait(lk, [] { return g_calls_blocked > 0; });
+    }
+    int resets = g_resets;
+    std::thread reset([] { qf_smp_reset_writer(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_gate(true);
+    reset.join();
+    std::lock_guard<std::mutex> lk(g_lock);
+    EXPECT_EQ(g_resets, resets + 1);
+    EXPECT_EQ(g_pieces_at_reset, 1u);
 }
