@@ -7,18 +7,7 @@
 set -u
 out=$1
 top=$2
-export AIRFLASH_BIN=$out/airflash
-work=$(mktemp -d /tmp/spine_session.XXXXXX)
-pids=()
-failures=0
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$top/tests/tools/session_setup.sh"
 
 "$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 
