@@ -187,7 +187,11 @@ static int xmit_data(struct qf_tarq_session *s, const struct tarq_cmd *cmd)
         return refuse();
     }
 
+    // The tool may now send the data; whether it fits its buffer is answered after.
+    qf_tarq_send_ack(102, 0);
+
     // Whole packets only: the last one is padded, and even no data takes one packet.
+    // The room is known before a slot is taken, so a refused part takes none.
     uint32_t packet = (uint32_t)s->packet_size;
     uint32_t data = (uint32_t)s->data_size;
     uint32_t packets = data == 0 ? 1 : (uint32_t)(((uint64_t)data + packet - 1) / packet);
@@ -203,7 +207,6 @@ static int xmit_data(struct qf_tarq_session *s, const struct tarq_cmd *cmd)
     release_held_slot();
     g_data_pending = false;
     s->recv_length = 0;
-    qf_tarq_send_ack(102, 0);
 
     unsigned char *buffer;
     s->compressed = !direct && s->transfer_kind == XMIT_KIND_COMPRESSED;

@@ -131,8 +131,11 @@ TEST_F(QfXmit, RefusedSizesAndCommands)
          [&](QfXmit *t) { return t->cmd(2, {0x8000001}); }, {{-1, -1}, {-1, -1}}},
         {"negative data size", 4096, 0, [&](QfXmit *t) { return t->cmd(2, {-5}); },
          {{-1, -1}, {-1, -1}}},
+        // The fit of the padded data is answered after the data command's ack.
         {"padded data above the slot", 0x100000, 0,
-         [&](QfXmit *t) { return t->cmd(2, {0x1E00001}); }, {{-1, -1}, {-1, -1}}},
+         [&](QfXmit *t) { return t->cmd(2, {0x1E00001}); }, {{102, 0}, {-1, -1}, {-1, -1}}},
+        {"padded data one packet above the slot", 0x1E00000, 0,
+         [&](QfXmit *t) { return t->cmd(2, {0x1E00001}); }, {{102, 0}, {-1, -1}, {-1, -1}}},
         {"compressed on the direct path", 4096, 5, [&](QfXmit *t) { return t->cmd(2, {4096}); },
          {{-1, -1}, {-1, -1}}},
         {"end without data", 4096, 0, [&](QfXmit *t) { return t->end(4096, 4, 1); },
@@ -230,6 +233,17 @@ TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
     EXPECT_EQ(0, data(small, 0, 5000));
     EXPECT_EQ(0, end(5000, 10, 1));
     acks();
+    expect_only("TQV_CP", small);
+
+    // Behind a gathered part the room is what the big buffer has left: one packet more
+    // is refused after the data command's ack, with nothing received.
+    EXPECT_EQ(0, data(image, 0, 0x1E00000));
+    EXPECT_EQ(0, end(0x1E00000, 10, 0));
+    acks();
+    EXPECT_NE(0, cmd(2, {(int32_t)(QF_BIGBUF_SIZE - 0x1E00000 + 1)}));
+    EXPECT_EQ((std::vector<Ack>{{102, 0}, {-1, -1}, {-1, -1}}), acks());
+    EXPECT_EQ(0x1E00000, s_->bigbuf_offset);
+    qf_xmit_reset();
     expect_only("TQV_CP", small);
     qf_tarq_release_bigbuf();
 }
