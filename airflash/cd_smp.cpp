@@ -57,6 +57,12 @@ static int download_complete_callback(void)
     return v3_smp_wait_complete(cd_v3_smp_flash_completed, cd_are_there_any_error_packet);
 }
 
+void cd_smp_drop_gather(void)
+{
+    g_cd_smp.gather_offset = 0;
+    g_cd_smp.gather_name[0] = '\0';
+}
+
 // A new download session on the registered stage: it is empty, its errors are
 // dropped, a partly gathered image is forgotten.
 static void cd_smp_new_session(void)
@@ -65,8 +71,7 @@ static void cd_smp_new_session(void)
         sched_yield();
     cd_v3_smp_drop_errors();
     g_cd_smp.failed = 0;
-    g_cd_smp.gather_offset = 0;
-    g_cd_smp.gather_name[0] = '\0';
+    cd_smp_drop_gather();
     g_cd_smp.chunk_size = 0;
 }
 

@@ -13,6 +13,10 @@ int compressed_download_init(void);
 // an error (its negative value); 0 on the direct path.
 int cd_notify_download_complete(void);
 
+// A new download on the registered stage, called only while the stage is empty: a
+// partly gathered image is forgotten, so the next image's parts do not land behind it.
+void cd_smp_drop_gather(void);
+
 // The next free slot of the stage (blocks until the worker released it), or NULL.
 void *cd_get_new_buffer(void);
 // Gives back a slot the main thread took but will not hand on (a refused part); 0, or

@@ -12,6 +12,7 @@
 #include "qf_log.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
+#include "qf_xmit.h"
 #include "v3_smp.h"
 
 #include <sched.h>
@@ -55,8 +56,13 @@ static void qf_smp_wait_idle(void)
 
 void qf_smp_reset_writer(void)
 {
-    if (!qf_tarq_get_session()->fallback_mode)
+    // Nor may a partly gathered image of the last download take in the next one's parts.
+    if (!qf_tarq_get_session()->fallback_mode) {
         qf_smp_wait_idle();
+        cd_smp_drop_gather();
+    } else {
+        qf_xmit_drop_gather();
+    }
     qf_flash_reset();
 }
 

@@ -18,9 +18,9 @@ int qf_release_buffer(void *buffer);
 // negative value of a write failure reported since the last part.
 int send_to_parallel_download(const char *name, void *buffer, unsigned long length, int last);
 
-// Drops the writer's image in progress from the main thread; with the stages in use
-// only once both have finished what they hold, since the flash worker may be inside
-// the writer.
+// A new download: drops the writer's image in progress and a partly gathered image
+// from the main thread; with the stages in use only once both have finished what they
+// hold, since the flash worker may be inside the writer.
 void qf_smp_reset_writer(void);
 
 // The flash worker's loop (after the start handshake); never returns.

@@ -77,6 +77,15 @@ static void drop_gather(struct qf_tarq_session *s)
     s->gather_id = -1;
 }
 
+void qf_xmit_drop_gather(void)
+{
+    struct qf_tarq_session *s = qf_tarq_get_session();
+    // In pipeline mode the big buffer belongs to the workers until they are done with
+    // it; only the direct path gathers on this thread.
+    if (direct_path(s) && (s->bigbuf_offset != 0 || s->bigbuf_busy != 0))
+        drop_gather(s);
+}
+
 void qf_xmit_reset(void)
 {
     struct qf_tarq_session *s = qf_tarq_get_session();
@@ -84,10 +93,7 @@ void qf_xmit_reset(void)
     g_data_pending = false;
     s->recv_length = 0;
     s->flashed_total = 0;
-    // In pipeline mode the big buffer belongs to the workers until they are done with
-    // it; only the direct path gathers on this thread.
-    if (direct_path(s) && (s->bigbuf_offset != 0 || s->bigbuf_busy != 0))
-        drop_gather(s);
+    qf_xmit_drop_gather();
     // On the direct path the writer runs on this thread; a pipeline's writer is
     // reset by its own worker.
     if (direct_path(s))

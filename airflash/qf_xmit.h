@@ -20,3 +20,6 @@ int qf_core_write_to_emmc(void);
 // The connection ended: gives back a slot still held, drops a partly gathered image
 // and (on the direct path) the writer's image in progress.
 void qf_xmit_reset(void);
+// A new download on the direct path: a partly gathered image is dropped, so that the
+// next image's parts do not land behind it.
+void qf_xmit_drop_gather(void);

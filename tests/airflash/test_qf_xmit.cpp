@@ -245,6 +245,20 @@ TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
     EXPECT_EQ(0x1E00000, s_->bigbuf_offset);
     qf_xmit_reset();
     expect_only("TQV_CP", small);
+
+    // A new download (100/0) in the middle of a gathered image: the next image starts
+    // at the start of the big buffer.
+    EXPECT_EQ(0, data(small, 0, 4096));
+    EXPECT_EQ(0, end(4096, 10, 0));
+    qf_smp_reset_writer();
+    EXPECT_EQ(0, s_->bigbuf_offset);
+    EXPECT_EQ(0, s_->bigbuf_busy);
+    EXPECT_EQ(0, data(image, 0, 0x1E00000));
+    EXPECT_EQ(0, end(0x1E00000, 10, 0));
+    EXPECT_EQ(0, data(image, 0x1E00000, 0x100000 + 1234));
+    EXPECT_EQ(0, end(0x100000 + 1234, 10, 1));
+    acks();
+    expect_only("TQV_CP", image);
     qf_tarq_release_bigbuf();
 }
 

@@ -434,6 +434,22 @@ TEST_F(Pipeline, ALaterConnectionKeepsTheStagesAndResetsTheWriter)
     EXPECT_EQ(g_resets, resets + 1);
 }
 
+// A new download (100/0) in the middle of a gathered image: the next image of the same
+// partition is gathered from its own start, not behind the dropped part.
+TEST_F(Pipeline, NewDownloadDropsAPartlyGatheredImage)
+{
+    std::string stale = test_image(0x100000, 13);
+    std::string image = test_image(0x200000, 14);
+    EXPECT_EQ(send_plain("BOOT", stale, 0), 0);
+    qf_smp_reset_writer();
+    EXPECT_EQ(send_plain("BOOT", image.substr(0, 0x100000), 0), 0);
+    EXPECT_EQ(send_lz4("BOOT", image.substr(0x100000), 1), 0);
+    EXPECT_EQ(finish(), 0);
+    std::vector<piece> got = pieces();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, image);
+}
+
 // A new download (100/0) drops the writer's image from the main thread: only once the
 // flash worker has left the writer and both stages are empty.
 TEST_F(Pipeline, WriterResetWaitsForTheStagesToEmpty)
