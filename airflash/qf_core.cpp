@@ -194,6 +194,10 @@ static void qf_core_connect_failed(void)
 // Download mode: answers greetings until the command phase begins; 0 or -1.
 static int qf_core_handshake(int sockfd)
 {
+    // Parts the last connection queued may still be on their way to the eMMC. The
+    // greetings reach the token library and the big buffer, which the flash worker
+    // uses too, so they wait until both stages are idle.
+    qf_smp_wait_idle();
     int ret;
     do {
         ret = qf_init_handler_cmd(sockfd);

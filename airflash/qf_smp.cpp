@@ -46,7 +46,7 @@ static int download_complete_callback(void)
 
 // Waits, yielding, until the decompression stage and then this stage have finished
 // everything queued; a stage that is not registered counts as empty.
-static void qf_smp_wait_idle(void)
+void qf_smp_wait_idle(void)
 {
     while (cd_v3_smp_flash_completed() == 0)
         sched_yield();

@@ -23,5 +23,9 @@ int send_to_parallel_download(const char *name, void *buffer, unsigned long leng
 // hold, since the flash worker may be inside the writer.
 void qf_smp_reset_writer(void);
 
+// Waits, yielding, until both stages have finished everything queued (a stage that
+// is not registered counts as empty).
+void qf_smp_wait_idle(void);
+
 // The flash worker's loop (after the start handshake); never returns.
 void *flash_data_from_v3_smp_layer(void);
