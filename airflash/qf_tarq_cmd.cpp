@@ -209,6 +209,10 @@ static int qf_tarq_cmd_close(const struct tarq_cmd *c)
             qf_tarq_send_ack(103, -1);
             return fail_generic();
         }
+        // Both stages are idle now; no half-gathered image may keep pointing into the
+        // big buffer once it is gone.
+        qf_xmit_drop_gather();
+        cd_smp_drop_gather();
         qf_tarq_release_bigbuf();
         qf_set_param_env(16, 0);
         qf_ui_draw_progress_bar_tail();

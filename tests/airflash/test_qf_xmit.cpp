@@ -259,7 +259,20 @@ TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
     EXPECT_EQ(0, end(0x100000 + 1234, 10, 1));
     acks();
     expect_only("TQV_CP", image);
-    qf_tarq_release_bigbuf();
+
+    // The end of the session (103/0) in the middle of a gathered image: the big buffer
+    // goes, and no gather keeps pointing into it.
+    EXPECT_EQ(0, data(small, 0, 4096));
+    EXPECT_EQ(0, end(4096, 10, 0));
+    EXPECT_NE(0, s_->bigbuf_offset);
+    tarq_cmd close = {};
+    close.id = 103;
+    EXPECT_EQ(0, qf_tarq_handle_cmd((const char *)&close));
+    EXPECT_EQ((std::vector<Ack>{{102, 0}, {0, 0}, {102, 0}, {103, 0}}), acks());
+    EXPECT_EQ(nullptr, qf_tarq_get_bigbuf());
+    EXPECT_EQ(0, s_->bigbuf_offset);
+    EXPECT_EQ(0, s_->bigbuf_busy);
+    expect_only("TQV_CP", image);
 }
 
 TEST_F(QfXmit, AnEndedConnectionLeavesNoImageBehind)
