@@ -4,6 +4,12 @@
 //                                                  PACKET-byte packets, each answered
 //                                                  with 8 bytes, written into TARGET at
 //                                                  OFFSET; BYTES = the file's size
+//   bench-stages floor FILE TARGET OFFSET PACKET RECV_NETNS SEND_NETNS ADDRESS
+//                                                  the same copy between two network
+//                                                  namespaces (/var/run/netns/NAME): the
+//                                                  receiver listens on ADDRESS in
+//                                                  RECV_NETNS, the sender connects to it
+//                                                  from SEND_NETNS
 //   bench-stages expand FILE                       FILE cut into 1 MiB LZ4 blocks, then
 //                                                  only their expansion timed; BYTES =
 //                                                  the compressed size
@@ -16,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,18 +90,83 @@ static int full_io(int fd, void *buf, size_t len, bool out)
 }
 
 struct floor_receiver {
-    int listen_fd;
+    const char *netns;   // NULL: this namespace
+    const char *address; // NULL: loopback
     int target;
     off_t offset;
     size_t size;
     size_t packet;
+    pthread_mutex_t lock;
+    pthread_cond_t ready;
+    int state;     // 0 until the listener is up (1) or failed (-1)
+    int listen_fd; // made by the receiver, closed by cmd_floor after the join
+    in_port_t port;
 };
+
+// Moves the calling thread into the network namespace /var/run/netns/NAME.
+static int enter_netns(const char *name)
+{
+    char path[512];
+    snprintf(path, sizeof(path), "/var/run/netns/%s", name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        return -1;
+    }
+    int rc = setns(fd, CLONE_NEWNET);
+    if (rc != 0)
+        perror("setns");
+    close(fd);
+    return rc;
+}
+
+static int floor_address(const char *address, struct sockaddr_in *sa)
+{
+    memset(sa, 0, sizeof(*sa));
+    sa->sin_family = AF_INET;
+    if (address == NULL) {
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return 0;
+    }
+    if (inet_pton(AF_INET, address, &sa->sin_addr) != 1) {
+        fprintf(stderr, "floor: bad address %s\n", address);
+        return -1;
+    }
+    return 0;
+}
+
+// The receiver's listening socket, made in its own namespace; -1 if none.
+static int floor_listen(struct floor_receiver *r)
+{
+    struct sockaddr_in sa;
+    if ((r->netns != NULL && enter_netns(r->netns) != 0) || floor_address(r->address, &sa) != 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = sizeof(sa);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
+        perror("listen");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    r->port = sa.sin_port;
+    return fd;
+}
 
 // The device side of the floor: packets into a buffer, each written and answered.
 static void *floor_receive(void *arg)
 {
     struct floor_receiver *r = (struct floor_receiver *)arg;
-    int fd = accept(r->listen_fd, NULL, NULL);
+    int listen_fd = floor_listen(r);
+    pthread_mutex_lock(&r->lock);
+    r->listen_fd = listen_fd;
+    r->state = listen_fd >= 0 ? 1 : -1;
+    pthread_cond_signal(&r->ready);
+    pthread_mutex_unlock(&r->lock);
+    if (listen_fd < 0)
+        return NULL;
+    int fd = accept(listen_fd, NULL, NULL);
     unsigned char *buf = (unsigned char *)malloc(r->packet);
     unsigned char ack[8] = {0};
     for (size_t at = 0; fd >= 0 && buf != NULL && at < r->size; at += r->packet) {
@@ -112,50 +184,94 @@ static void *floor_receive(void *arg)
     return NULL;
 }
 
-static int cmd_floor(const char *file, const char *target, long long offset, long long packet)
+// The PC side of the floor, in its own namespace: every packet sent and its ack awaited.
+// Returns the copy's seconds, or -1.
+static double floor_send(const struct floor_receiver *r, const unsigned char *data,
+                         const char *netns, const char *address)
 {
+    struct sockaddr_in sa;
+    if ((netns != NULL && enter_netns(netns) != 0) || floor_address(address, &sa) != 0)
+        return -1;
+    sa.sin_port = r->port;
+    unsigned char *packet_buf = (unsigned char *)calloc(1, r->packet);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    double t = -1;
+    if (packet_buf == NULL || fd < 0 || connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        perror("connect");
+    } else {
+        unsigned char ack[8];
+        double t0 = now_seconds();
+        size_t at = 0;
+        for (; at < r->size; at += r->packet) {
+            size_t n = r->size - at < r->packet ? r->size - at : r->packet;
+            memset(packet_buf, 0, r->packet);
+            memcpy(packet_buf, data + at, n);
+            if (full_io(fd, packet_buf, r->packet, true) != 0 ||
+                full_io(fd, ack, sizeof(ack), false) != 0) {
+                fprintf(stderr, "floor: copy failed\n");
+                break;
+            }
+        }
+        if (at >= r->size)
+            t = now_seconds() - t0;
+    }
+    if (fd >= 0)
+        close(fd);
+    free(packet_buf);
+    return t;
+}
+
+static int cmd_floor(const char *file, const char *target, long long offset, long long packet,
+                     const char *recv_netns, const char *send_netns, const char *address)
+{
+    if (packet <= 0) {
+        fprintf(stderr, "floor: bad packet size\n");
+        return 1;
+    }
     size_t size;
     unsigned char *data = load(file, &size);
-    struct floor_receiver r = {socket(AF_INET, SOCK_STREAM, 0), open_target(target), (off_t)offset,
-                               size, (size_t)packet};
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (bind(r.listen_fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(r.listen_fd, 1) != 0 ||
-        getsockname(r.listen_fd, (struct sockaddr *)&sa, &len) != 0) {
-        perror("listen");
+    struct floor_receiver r;
+    memset(&r, 0, sizeof(r));
+    r.netns = recv_netns;
+    r.address = address;
+    r.target = open(target, O_WRONLY | O_CLOEXEC);
+    r.offset = (off_t)offset;
+    r.size = size;
+    r.packet = (size_t)packet;
+    r.listen_fd = -1;
+    if (r.target < 0) {
+        perror(target);
+        free(data);
         return 1;
     }
+    pthread_mutex_init(&r.lock, NULL);
+    pthread_cond_init(&r.ready, NULL);
+    int rc = 1;
     pthread_t thread;
-    pthread_create(&thread, NULL, floor_receive, &r);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        perror("connect");
-        return 1;
-    }
-    unsigned char *packet_buf = (unsigned char *)calloc(1, r.packet);
-    unsigned char ack[8];
-    double t0 = now_seconds();
-    for (size_t at = 0; at < size; at += r.packet) {
-        size_t n = size - at < r.packet ? size - at : r.packet;
-        memset(packet_buf, 0, r.packet);
-        memcpy(packet_buf, data + at, n);
-        if (full_io(fd, packet_buf, r.packet, true) != 0 || full_io(fd, ack, sizeof(ack), false) != 0) {
-            fprintf(stderr, "floor: copy failed\n");
-            return 1;
+    if (pthread_create(&thread, NULL, floor_receive, &r) != 0) {
+        fprintf(stderr, "floor: no receiver thread\n");
+    } else {
+        pthread_mutex_lock(&r.lock);
+        while (r.state == 0)
+            pthread_cond_wait(&r.ready, &r.lock);
+        int state = r.state;
+        pthread_mutex_unlock(&r.lock);
+        double t = state > 0 ? floor_send(&r, data, send_netns, address) : -1;
+        if (state > 0 && t < 0)
+            shutdown(r.listen_fd, SHUT_RDWR); // wakes an accept that no connection reached
+        pthread_join(thread, NULL);
+        if (r.listen_fd >= 0)
+            close(r.listen_fd);
+        if (t >= 0) {
+            printf("%.6f %zu\n", t, size);
+            rc = 0;
         }
     }
-    double t = now_seconds() - t0;
-    pthread_join(thread, NULL);
-    printf("%.6f %zu\n", t, size);
-    close(fd);
-    close(r.listen_fd);
+    pthread_cond_destroy(&r.ready);
+    pthread_mutex_destroy(&r.lock);
     close(r.target);
-    free(packet_buf);
     free(data);
-    return 0;
+    return rc;
 }
 
 static int cmd_expand(const char *file)
@@ -214,12 +330,15 @@ static int cmd_write(const char *file, const char *target, long long offset)
 int main(int argc, char **argv)
 {
     if (argc == 6 && strcmp(argv[1], "floor") == 0)
-        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]));
+        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), NULL, NULL, NULL);
+    if (argc == 9 && strcmp(argv[1], "floor") == 0)
+        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), argv[6], argv[7],
+                         argv[8]);
     if (argc == 3 && strcmp(argv[1], "expand") == 0)
         return cmd_expand(argv[2]);
     if (argc == 5 && strcmp(argv[1], "write") == 0)
         return cmd_write(argv[2], argv[3], atoll(argv[4]));
-    fprintf(stderr, "usage: bench-stages floor FILE TARGET OFFSET PACKET | expand FILE | "
-                    "write FILE TARGET OFFSET\n");
+    fprintf(stderr, "usage: bench-stages floor FILE TARGET OFFSET PACKET "
+                    "[RECV_NETNS SEND_NETNS ADDRESS] | expand FILE | write FILE TARGET OFFSET\n");
     return 2;
 }
