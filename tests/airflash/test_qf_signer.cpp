@@ -1,6 +1,7 @@
 // Signer trailer, AVB footer and rollback checks. Sparse images come from img2simg,
 // AVB footers from tools/avb-footer.
 #include "qf_signer.h"
+#include "watch_fixture.h"
 
 #include <platform/plat_props.h>
 
@@ -53,32 +54,13 @@ private:
     std::string path_;
 };
 
+// The watch fixture's file and shell helpers, over byte vectors.
 void write_file(const std::string &path, const std::vector<unsigned char> &data)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    ASSERT_EQ(data.size(), fwrite(data.data(), 1, data.size(), f));
-    fclose(f);
+    ASSERT_TRUE(watch::write_file(path, data.data(), data.size())) << path;
 }
 
-std::vector<unsigned char> read_file(const std::string &path)
-{
-    std::vector<unsigned char> data;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return data;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
-
-int run(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
+using watch::read_file;
 
 // An image with an AVB footer made by tools/avb-footer from `image`.
 std::vector<unsigned char> with_footer(const TempDir &dir, const std::vector<unsigned char> &image,
@@ -87,7 +69,7 @@ std::vector<unsigned char> with_footer(const TempDir &dir, const std::vector<uns
     write_file(dir.file("in.img"), image);
     std::string cmd = std::string(TEST_SOURCE_DIR) + "/tools/avb-footer '" + dir.file("in.img") +
                       "' '" + dir.file("out.img") + "' " + options;
-    EXPECT_EQ(0, run(cmd)) << cmd;
+    EXPECT_EQ(0, watch::sh(cmd)) << cmd;
     return read_file(dir.file("out.img"));
 }
 
@@ -145,7 +127,7 @@ TEST(QfSigner, FileSystemTrailerFollowsTheSparseHeaders)
     auto t = make_trailer({"SignerVer02", "005", "001", 0});
     memcpy(raw.data() + 768, t.data(), t.size());
     write_file(dir.file("fs.raw"), raw);
-    ASSERT_EQ(0, run("img2simg '" + dir.file("fs.raw") + "' '" + dir.file("fs.simg") + "'"));
+    ASSERT_EQ(0, watch::sh("img2simg '" + dir.file("fs.raw") + "' '" + dir.file("fs.simg") + "'"));
     auto sparse = read_file(dir.file("fs.simg"));
     ASSERT_GT(sparse.size(), 2000u);
 

@@ -13,17 +13,7 @@
 set -u
 out=$1
 top=$2
-export AIRFLASH_BIN=$out/airflash
-work=$(mktemp -d /tmp/pipeline_session.XXXXXX)
-pids=()
-failures=0
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work" "$work.keys"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$top/tests/tools/session_setup.sh"
 
 # The emulated layout with a gathered partition of 40 MiB and three raw partitions of
 # 16 MiB that no check list names, before USERDATA.
