@@ -216,7 +216,10 @@ TEST_F(QfCm, FailedBringUpsRetryAtOnce)
     g_fail_first = 3;
     start(QF_CONN_WPS);
     EXPECT_EQ(qf_cm_wait_for_setup(), 0);
-    EXPECT_EQ(count_of("connect"), 4u);
+    // Three failures retried without a disconnect, then one bring-up that held; a report
+    // that beat the first ask may have made one extra disconnect-and-connect cycle.
+    EXPECT_EQ(count_of("connect"), 4u + count_of("disconnect"));
+    EXPECT_LE(count_of("disconnect"), 1u);
 }
 
 TEST_F(QfCm, ReportsWithoutAUsableAddressLeaveTheMainLoopWaiting)
