@@ -1,6 +1,7 @@
 // Emulated watches for the storage tests: a root made by tools/emulated-watch (eMMC
 // image with GPT and PIT, signature node, key pair), optionally with its eMMC attached
-// to a loop device so the same tests run on real block devices.
+// to a loop device so the same tests run on real block devices. The file and shell
+// helpers are the shared ones of tests/common/test_files.h.
 #pragma once
 
 #include <fcntl.h>
@@ -17,84 +18,17 @@
 
 #include <platform/plat_props.h>
 
+#include "test_files.h"
+
 namespace watch {
 
-inline int sh(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
-
-inline std::string sh_out(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-inline std::string make_temp_dir(const char *tag)
-{
-    std::string t = std::string("/tmp/") + tag + "_XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == NULL)
-        return "";
-    return buf.data();
-}
-
-inline std::vector<unsigned char> read_file_at(const std::string &path, uint64_t off, size_t len)
-{
-    std::vector<unsigned char> out(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    ssize_t n = fd < 0 ? -1 : pread(fd, out.data(), len, (off_t)off);
-    if (fd >= 0)
-        close(fd);
-    out.resize(n < 0 ? 0 : (size_t)n);
-    return out;
-}
-
-inline bool write_file_at(const std::string &path, uint64_t off, const void *data, size_t len)
-{
-    int fd = open(path.c_str(), O_WRONLY);
-    ssize_t n = fd < 0 ? -1 : pwrite(fd, data, len, (off_t)off);
-    bool ok = fd >= 0 && n == (ssize_t)len && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-inline bool write_file(const std::string &path, const void *data, size_t len)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == NULL)
-        return false;
-    // An empty file may come with a null buffer, which fwrite must not be given
-    // (the sanitizer build aborts on it).
-    bool ok = len == 0 || fwrite(data, 1, len, f) == len;
-    return fclose(f) == 0 && ok;
-}
-
-inline std::vector<unsigned char> read_file(const std::string &path)
-{
-    std::vector<unsigned char> out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == NULL)
-        return out;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
+using test_files::make_temp_dir;
+using test_files::read_file;
+using test_files::read_file_at;
+using test_files::sh;
+using test_files::sh_out;
+using test_files::write_file;
+using test_files::write_file_at;
 
 // One emulated watch. `root` is what AIRFLASH_ROOT names; with a loop device it is a
 // second tree whose nodes are symlinks to the loop device and its partitions.

@@ -1,6 +1,7 @@
 // The fastboot HAL module loaded as the daemon loads it (dlopen, then the factory), over
 // GPT images written by sgdisk into the emulated root's /dev/block/mmcblk0.
 #include "fastboot.h"
+#include "test_files.h"
 
 #include <android/log.h>
 #include <dlfcn.h>
@@ -64,28 +65,8 @@ int run(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<unsigned char> read_file(const std::string &path)
-{
-    std::vector<unsigned char> bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return bytes;
-    unsigned char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    fclose(f);
-    return bytes;
-}
-
-bool write_file(const std::string &path, const unsigned char *data, size_t size)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 struct Answer {
     int calls;

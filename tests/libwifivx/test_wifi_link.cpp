@@ -4,6 +4,7 @@
 // and every process started in them is ended.
 #include <wifivx/wifi_vx.h>
 
+#include "test_files.h"
 #include "wifi_ws.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,30 +43,9 @@ static std::string ns_of(pid_t pid)
     return n > 0 ? std::string(buf, (size_t)n) : "";
 }
 
-// Output of a shell command (test helper; the library never uses this).
-static std::string capture(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-static int sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-static std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_files::read_text;
+using test_files::sh;
+using test_files::sh_out;
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -183,7 +161,7 @@ protected:
             if (pid <= 0 || pid == getpid() || pid == holder)
                 continue;
             if (!ns.empty() && ns_of(pid) == ns)
-                names.push_back(slurp("/proc/" + std::to_string(pid) + "/comm"));
+                names.push_back(read_text("/proc/" + std::to_string(pid) + "/comm"));
         }
         closedir(d);
         return names;
@@ -226,15 +204,15 @@ TEST_F(LinkTest, StationJoinsTakesALeaseAndLetsGo)
     struct in_addr a;
     ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
     EXPECT_EQ(ip.rfind("192.168.50.1", 0), 0u) << ip;
-    EXPECT_NE(capture("ip -4 addr show dev wlan0").find("inet " + ip + "/24"), std::string::npos);
-    EXPECT_NE(capture("ip route show default").find("via 192.168.50.1 dev wlan0"),
+    EXPECT_NE(sh_out("ip -4 addr show dev wlan0").find("inet " + ip + "/24"), std::string::npos);
+    EXPECT_NE(sh_out("ip route show default").find("via 192.168.50.1 dev wlan0"),
               std::string::npos);
-    EXPECT_NE(slurp(root + "/efs/recovery//dmesg.log").find("[wifivx: Succeeded to run WPS]\n"),
+    EXPECT_NE(read_text(root + "/efs/recovery//dmesg.log").find("[wifivx: Succeeded to run WPS]\n"),
               std::string::npos);
-    EXPECT_NE(slurp(root + "/tmp/standins.log").find("/system/bin/dmesg -T -c"), std::string::npos);
+    EXPECT_NE(read_text(root + "/tmp/standins.log").find("/system/bin/dmesg -T -c"), std::string::npos);
 
     EXPECT_EQ(wifi_disconnect(), 0);
-    EXPECT_EQ(capture("ip -4 addr show dev wlan0").find("inet "), std::string::npos);
+    EXPECT_EQ(sh_out("ip -4 addr show dev wlan0").find("inet "), std::string::npos);
     EXPECT_TRUE(namespace_processes(own_ns).empty()) << "supplicant or DHCP client left";
 }
 
@@ -248,17 +226,17 @@ TEST_F(LinkTest, SoftApLeasesToThePcAndStopsClean)
     EXPECT_EQ(ssid.rfind("SM-R999-", 0), 0u) << ssid;
     std::string ip = g_infos[1].ip;
     EXPECT_EQ(ip.rfind("192.168.49.", 0), 0u) << ip;
-    std::string pc_link = capture("nsenter --net=" + pc_ns + " ip -o link show pc0");
+    std::string pc_link = sh_out("nsenter --net=" + pc_ns + " ip -o link show pc0");
     EXPECT_NE(pc_link.find(std::string("link/ether ") + g_infos[1].mac), std::string::npos)
         << pc_link << " vs " << g_infos[1].mac;
-    EXPECT_NE(capture("ip -4 addr show dev wlan0").find("inet 192.168.49.1/24"),
+    EXPECT_NE(sh_out("ip -4 addr show dev wlan0").find("inet 192.168.49.1/24"),
               std::string::npos);
-    std::string standins = slurp(root + "/tmp/standins.log");
+    std::string standins = read_text(root + "/tmp/standins.log");
     EXPECT_NE(standins.find("/system/bin/hostapd -t -n " + ssid + " " + root +
                             "/vendor/etc/wifi/hostapd.conf"),
               std::string::npos);
     EXPECT_NE(standins.find("/system/bin/wl PM 0"), std::string::npos);
-    EXPECT_NE(slurp(root + "/sys/wifi/mac_addr").find("00:12:36:47:"), std::string::npos);
+    EXPECT_NE(read_text(root + "/sys/wifi/mac_addr").find("00:12:36:47:"), std::string::npos);
 
     EXPECT_EQ(wifi_stop_softAp(), 0);
     EXPECT_TRUE(namespace_processes(own_ns).empty()) << "access-point daemon or server left";

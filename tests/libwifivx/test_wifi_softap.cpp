@@ -11,13 +11,11 @@
 static const char *kHeader =
     "Mac Address       IP Address      Host Name           Expires in\n";
 
-class ApTest : public WifiTest {
+class ApTest : public ReportingWifiTest {
 protected:
     void SetUp() override
     {
-        WifiTest::SetUp();
-        ASSERT_EQ(wifi_set_connection_cb(wifi_test_cb, nullptr), 0);
-        plat_prop_set("ro.product.model", "SM-R999");
+        ReportingWifiTest::SetUp();
         write_file("/tmp/udhcpd.leases", "");
         script.listings = {kHeader,
                            std::string(kHeader) + "02:aa:bb:cc:dd:ee 192.168.49.20   pc     "

@@ -15,13 +15,11 @@ static const char *kCompleted =
     "ssid=Home=AP'x\n"
     "wpa_state=COMPLETED\n";
 
-class StaTest : public WifiTest {
+class StaTest : public ReportingWifiTest {
 protected:
     void SetUp() override
     {
-        WifiTest::SetUp();
-        ASSERT_EQ(wifi_set_connection_cb(wifi_test_cb, nullptr), 0);
-        plat_prop_set("ro.product.model", "SM-R999");
+        ReportingWifiTest::SetUp();
         script.status = {"wpa_state=SCANNING\n", "wpa_state=ASSOCIATED\n", kCompleted};
         script.addr = "192.168.50.23";
     }

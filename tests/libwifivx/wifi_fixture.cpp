@@ -1,5 +1,6 @@
 // Scripted system table and temporary watch root for the library's unit tests.
 #include "wifi_fixture.h"
+#include "test_files.h"
 
 #include <platform/plat_props.h>
 
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 WifiScript *g_script = nullptr;
 WifiReports g_reports;
@@ -64,10 +64,8 @@ static int fake_run(const char *c)
     } else if (cmd.find("dmesg -T -c") != std::string::npos) {
         put(path_after(cmd, ">> "), "[    1.000000] emulated kernel line\n", true);
     } else if (cmd.rfind("cat ", 0) == 0) {
-        std::ifstream in(cmd.substr(4, cmd.find(' ', 4) - 4));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        put(path_after(cmd, ">> "), ss.str(), true);
+        std::string text = test_files::read_text(cmd.substr(4, cmd.find(' ', 4) - 4));
+        put(path_after(cmd, ">> "), text, true);
     }
     return 0;
 }
@@ -186,6 +184,13 @@ void WifiTest::TearDown()
     std::filesystem::remove_all(root);
 }
 
+void ReportingWifiTest::SetUp()
+{
+    WifiTest::SetUp();
+    ASSERT_EQ(wifi_set_connection_cb(wifi_test_cb, nullptr), 0);
+    plat_prop_set("ro.product.model", "SM-R999");
+}
+
 void WifiTest::write_file(const std::string &fixed, const std::string &text) const
 {
     put(host(fixed), text, false);
@@ -193,10 +198,7 @@ void WifiTest::write_file(const std::string &fixed, const std::string &text) con
 
 std::string WifiTest::read_file(const std::string &fixed) const
 {
-    std::ifstream in(host(fixed));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_files::read_text(host(fixed));
 }
 
 bool WifiTest::exists(const std::string &fixed) const

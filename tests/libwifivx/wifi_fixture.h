@@ -63,6 +63,13 @@ public:
     WifiScript script;
 };
 
+// The bring-up tests' fixture: the callback records into g_reports, and the watch's
+// model is "SM-R999".
+class ReportingWifiTest : public WifiTest {
+public:
+    void SetUp() override;
+};
+
 // Records callback states and copies of the record at each call.
 struct WifiReports {
     std::vector<int> states;
