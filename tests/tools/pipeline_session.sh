@@ -11,24 +11,15 @@
 # exactly its image.
 #   pipeline_session.sh OUT_DIR SOURCE_DIR
 set -u
-out=$1
-top=$2
-source "$top/tests/tools/session_setup.sh"
+source "$2/tests/tools/session_setup.sh"
+source "$top/tests/tools/download_session.sh"
 
 # The emulated layout with a gathered partition of 40 MiB and three raw partitions of
 # 16 MiB that no check list names, before USERDATA.
-export WATCH_EMMC_LAYOUT
-WATCH_EMMC_LAYOUT=$(unset WATCH_EMMC_LAYOUT; source "$top/tools/watch.d/20-emmc.sh"
-  printf '%s\n' "$EMMC_LAYOUT" | awk '$2 == "USERDATA" {
-    print "20  TQV_CP  cp.bin    0  40960  -"
-    print "21  IMGA    imga.bin  0  16384  -"
-    print "22  IMGB    imgb.bin  0  16384  -"
-    print "23  IMGC    imgc.bin  0  16384  -" } 1')
-watch=$work/watch
-img=$watch/dev/block/mmcblk0
-"$top/tools/emulated-watch" build "$watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
-(source "$top/tools/watch.d/20-emmc.sh"; emmc_layout_sectors) >"$work/layout"
-source "$top/tests/tools/download_session.sh"
+download_watch_build "20  TQV_CP  cp.bin    0  40960  -
+21  IMGA    imga.bin  0  16384  -
+22  IMGB    imgb.bin  0  16384  -
+23  IMGC    imgc.bin  0  16384  -"
 
 cd "$work" || exit 1
 # Compressible images: an ext4 file system of header files; text and random runs.

@@ -6,9 +6,7 @@
 # switch change nothing.
 #   powerkey_session.sh OUT_DIR SOURCE_DIR
 set -u
-out=$1
-top=$2
-source "$top/tests/tools/session_setup.sh"
+source "$2/tests/tools/session_setup.sh"
 
 "$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 root=$(cd "$work/watch" && pwd)

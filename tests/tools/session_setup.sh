@@ -1,7 +1,10 @@
-# Opening of every session script, sourced once `out` (the build's out/) and `top`
-# (the source tree) are set: the binary under test, a work directory named after
-# the script, removed at exit together with every process left in `pids`, and the
-# failure counter that `fail` adds to. KEEP_WORK=1 keeps the work directory for a look.
+# Opening of every session script, which is called with OUT_DIR SOURCE_DIR and sources
+# this file as "$2/tests/tools/session_setup.sh": `out` (the build's out/) and `top`
+# (the source tree), the binary under test, a work directory named after the script,
+# removed at exit together with every process left in `pids`, and the failure counter
+# that `fail` adds to. KEEP_WORK=1 keeps the work directory for a look.
+out=$1
+top=$2
 export AIRFLASH_BIN=$out/airflash
 work=$(mktemp -d "/tmp/$(basename "$0" .sh).XXXXXX")
 pids=()
@@ -14,3 +17,38 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Runs the simulator with ARGS on the PC side of the emulated link against the service
+# in download mode on the emulated watch $watch, the service bounded by LIMIT seconds.
+# The simulator's output goes to SIM_FILE, the service's to RUN_FILE; `port` is the port
+# the simulator listened on. A failing status of either one is a failure, its message
+# led by LABEL when there is one. Returns the simulator's status.
+pc_download() {  # LABEL SIM_FILE RUN_FILE LIMIT ARGS...
+  local label=${1:+$1: } sim_file=$2 run_file=$3 limit=$4
+  shift 4
+  rm -f "$work/port"
+  "$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 192.168.50.1 \
+    --port 0 --port-file "$work/port" "$@" >"$sim_file" 2>&1 &
+  local sim=$! _
+  pids+=("$sim")
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port=$(cat "$work/port")
+  timeout "$limit" "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
+    --port "$port" >"$run_file" 2>&1 || fail "${label}emulated-watch run status $?"
+  local rc=0
+  wait "$sim" || rc=$?
+  pids=()
+  [ "$rc" -eq 0 ] || fail "${label}simulator status $rc"
+  return "$rc"
+}
+
+# After the checks: the simulator's and the service's output ($work/sim.out and
+# $work/run.out) when one failed.
+session_report() {  # NAME
+  if [ "$failures" -ne 0 ]; then
+    echo "--- simulator"; cat "$work/sim.out"
+    echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out" | tail -300
+    exit 1
+  fi
+  echo "$1: all checks passed"
+}

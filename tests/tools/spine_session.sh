@@ -5,11 +5,10 @@
 # reconnects and the reboot request.
 #   spine_session.sh OUT_DIR SOURCE_DIR
 set -u
-out=$1
-top=$2
-source "$top/tests/tools/session_setup.sh"
+source "$2/tests/tools/session_setup.sh"
 
-"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
+watch=$work/watch
+"$top/tools/emulated-watch" build "$watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
 
 # Usage errors: the usage line, a non-zero status, nothing on the pipe.
 usage_case() {
@@ -33,21 +32,11 @@ env -u AIRFLASH_ROOT "$AIRFLASH_BIN" --ip 127.0.0.1 >"$work/r.out" 2>"$work/r.er
 grep -q 'AIRFLASH_ROOT is not set' "$work/r.err" || fail "no root: no message"
 
 # One download session.
-"$top/tools/emulated-watch" pc "$work/watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 30 \
+pc_download session "$work/sim.out" "$work/run.out" 60 --timeout 30 \
   dvif tarq "cmd 104 0" "ack -1 -10" "ack -1 -1" "ack -1 0" expect-close \
   accept "greet HELLO" expect-close \
   accept tarq close \
-  accept tarq "cmd 103 1" "ack 103 0" expect-close >"$work/sim.out" 2>&1 &
-sim=$!
-pids+=("$sim")
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
-timeout 60 "$top/tools/emulated-watch" run "$work/watch" -- --mode download --ip 192.168.50.1 --port "$port" \
-  >"$work/run.out" 2>&1 || fail "session: emulated-watch run status $?"
-sim_rc=0
-wait "$sim" || sim_rc=$?
-pids=()
-[ "$sim_rc" -eq 0 ] || fail "session: simulator status $sim_rc"
+  accept tarq "cmd 103 1" "ack 103 0" expect-close
 grep -q '^<- "@#MODEL=SM-R999;UN=EMU0000123456789;SALES=XAR;VER=R999XXU1AXA1;DID=1500000000000001;@#\\r\\n"$' \
   "$work/sim.out" || fail "session: device-information line"
 [ "$(grep -c '^request:' "$work/run.out")" -eq 1 ] || fail "session: not exactly one request"
@@ -56,9 +45,4 @@ grep -q '<airflash-tools vCONFIG_BUILD_VERSION>: "192.168.50.1:'"$port"':' "$wor
 # The dropped connection: the all-zero command fails, the error ack goes out, reconnect.
 grep -q 'qf_tarq_handle_cmd: Undefined req id: 0' "$work/run.out" || fail "session: dropped connection"
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- simulator"; cat "$work/sim.out"
-  echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"
-  exit 1
-fi
-echo "spine session: all checks passed"
+session_report "spine session"

@@ -5,9 +5,7 @@
 # device-information block and the end of the session with the reboot request.
 #   storage_session.sh OUT_DIR SOURCE_DIR
 set -u
-out=$1
-top=$2
-source "$top/tests/tools/session_setup.sh"
+source "$2/tests/tools/session_setup.sh"
 
 watch=$work/watch
 img=$watch/dev/block/mmcblk0
@@ -40,17 +38,7 @@ done
 
 run_session() {  # run_session NAME STEP...
   local name=$1; shift
-  rm -f "$work/port"
-  "$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 192.168.50.1 --port 0 --port-file "$work/port" --timeout 30 "$@" >"$work/$name.sim" 2>&1 &
-  local sim=$!
-  pids+=("$sim")
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-  timeout 90 "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
-    --port "$(cat "$work/port")" >"$work/$name.run" 2>&1 || fail "$name: emulated-watch run status $?"
-  local rc=0
-  wait "$sim" || rc=$?
-  pids=()
-  [ "$rc" -eq 0 ] || { fail "$name: simulator status $rc"; cat "$work/$name.sim"; }
+  pc_download "$name" "$work/$name.sim" "$work/$name.run" 90 --timeout 30 "$@" || cat "$work/$name.sim"
   grep -qx 'request: Reboot_qf_update\\n' "$work/$name.run" || fail "$name: no reboot request"
 }
 
