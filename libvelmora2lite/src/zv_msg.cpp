@@ -304,9 +304,18 @@ out:
 
 /* ---- requests ------------------------------------------------------------ */
 
-/* "+VELMORAS:<c>,OK," and the envelope, when both fit with the tail. */
+/* The envelope of the plain message under the command's certificate, with
+ * the session IV and key into the context's keeping item. */
+static int zv_msg_envelope(zv_context_t *context, char *output, uint32_t *output_length)
+{
+    return zv_qte_encrypt_message(output, output_length, &context->keeping_item, context->cert,
+                                  context->cert_length);
+}
+
+/* "+VELMORAS:<c>,OK," and the envelope, when both fit with the tail; then
+ * the result flags `answered`. */
 static int zv_msg_answer(zv_context_t *context, const char *envelope, uint32_t envelope_length,
-                         int too_long)
+                         int too_long, uint32_t answered)
 {
     zv_qte_answer_start(context);
     zv_qte_answer_text(context, "OK,");
@@ -316,6 +325,7 @@ static int zv_msg_answer(zv_context_t *context, const char *envelope, uint32_t e
     }
     zv_qte_answer_add(context, envelope, envelope_length);
     zv_qte_answer_end(context);
+    context->flags[ZV_FLAGS_RESULT] |= answered;
     return 0;
 }
 
@@ -374,15 +384,13 @@ int zv_qte_make_token_request(zv_context_t *context)
         ZV_LOGE("Failed to make token message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
-    ret = zv_qte_encrypt_message(output, &output_length, &context->keeping_item, context->cert,
-                                 context->cert_length);
+    ret = zv_msg_envelope(context, output, &output_length);
     if (ret != 0) {
         ZV_LOGE("Failed to encrypt message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
-    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_TOKEN_REQUEST, 0x12));
-    if (ret == 0)
-        context->flags[ZV_FLAGS_RESULT] |= ZV_RES_KEEPING_OUT;
+    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_TOKEN_REQUEST, 0x12),
+                        ZV_RES_KEEPING_OUT);
 out:
     zv_release(output, ZV_MESSAGE_MAX);
     return ret;
@@ -420,14 +428,13 @@ int zv_qte_make_delete_request(zv_context_t *context)
         ZV_LOGE("Failed to make delete message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
-    ret = zv_qte_encrypt_message(output, &output_length, &context->keeping_item, context->cert,
-                                 context->cert_length);
+    ret = zv_msg_envelope(context, output, &output_length);
     if (ret != 0) {
         ZV_LOGE("Failed to encrypt message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
     context->flags[ZV_FLAGS_RESULT] |= ZV_RES_RESERVED_4;
-    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_DELETE_REQUEST, 0x13));
+    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_DELETE_REQUEST, 0x13), 0);
 out:
     mbedtls_platform_zeroize(install_record, sizeof install_record);
     zv_release(output, ZV_MESSAGE_MAX);
@@ -451,15 +458,13 @@ int zv_qte_make_recovery_request(zv_context_t *context)
         ZV_LOGE("Failed to recovery message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
-    ret = zv_qte_encrypt_message(output, &output_length, &context->keeping_item, context->cert,
-                                 context->cert_length);
+    ret = zv_msg_envelope(context, output, &output_length);
     if (ret != 0) {
         ZV_LOGE("Failed to encrypt message(0x%08x)\n", (unsigned)ret);
         goto out;
     }
-    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_RECOVERY_REQUEST, 0x10));
-    if (ret == 0)
-        context->flags[ZV_FLAGS_RESULT] |= ZV_RES_KEEPING_OUT;
+    ret = zv_msg_answer(context, output, output_length, ZV_CODE(ZV_MM_RECOVERY_REQUEST, 0x10),
+                        ZV_RES_KEEPING_OUT);
 out:
     zv_release(output, ZV_MESSAGE_MAX);
     return ret;

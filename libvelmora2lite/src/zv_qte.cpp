@@ -360,28 +360,6 @@ static char *zv_qte_param_text(zv_context_t *context)
     return context->message + 4;
 }
 
-/* Prefix body and certificate of a request command into the context. */
-static int zv_qte_take_request_params(zv_context_t *context, int no_body, int no_cert)
-{
-    if (zv_qte_params.mPrefixBody == nullptr) {
-        ZV_LOGE("Failed to get prefix_body\n");
-        return no_body;
-    }
-    memset(context->prefix_body, 0, sizeof context->prefix_body);
-    memcpy(context->prefix_body, zv_qte_params.mPrefixBody, zv_qte_params.mPrefixBodyLen);
-    context->prefix_body_length = zv_qte_params.mPrefixBodyLen;
-    context->flags[ZV_FLAGS_A] |= ZV_REQ_PREFIX_BODY_GIVEN;
-    if (zv_qte_params.mCert == nullptr) {
-        ZV_LOGE("Failed to get cert\n");
-        return no_cert;
-    }
-    memset(context->cert, 0, sizeof context->cert);
-    memcpy(context->cert, zv_qte_params.mCert, zv_qte_params.mCertLen);
-    context->cert_length = zv_qte_params.mCertLen;
-    context->flags[ZV_FLAGS_A] |= ZV_REQ_CERT_GIVEN;
-    return 0;
-}
-
 static void zv_qte_default_imei(char *imei, zv_context_t *context)
 {
     if (context->flags[ZV_FLAGS_A] & ZV_REQ_IMEI_GIVEN)
@@ -401,6 +379,45 @@ static int zv_qte_take_model(zv_context_t *context, const zv_qte_run_t *run, int
     memcpy(context->caller.model_name, run->model, length);
     context->flags[ZV_FLAGS_A] |= ZV_REQ_MODEL_GIVEN;
     return 0;
+}
+
+/* A kept parameter into its zero-filled context field, with its length and
+ * presence flag. The parser bounds `length` to the field's size. */
+static void zv_qte_put_param(zv_context_t *context, void *field, size_t field_size, uint32_t *field_length,
+                             const void *data, uint32_t length, uint32_t flag)
+{
+    memset(field, 0, field_size);
+    memcpy(field, data, length);
+    *field_length = length;
+    context->flags[ZV_FLAGS_A] |= flag;
+}
+
+/* Prefix body, certificate, IMEI default and model of a parsed request
+ * command into the context. The delete request has codes of its own; the
+ * recovery request defaults the keeping item's IMEI and keeps a model it
+ * was given. */
+static int zv_qte_take_request_params(zv_context_t *context, const zv_qte_run_t *run, int type)
+{
+    int deleting = type == ZV_QTE_TYPE_DELETE_REQUEST;
+    int recovery = type == ZV_QTE_TYPE_RECOVERY_REQUEST;
+    if (zv_qte_params.mPrefixBody == nullptr) {
+        ZV_LOGE("Failed to get prefix_body\n");
+        return ZV_CODE(ZV_MM_QTE_COMMAND, deleting ? 0x15 : 0x10);
+    }
+    zv_qte_put_param(context, context->prefix_body, sizeof context->prefix_body, &context->prefix_body_length,
+                     zv_qte_params.mPrefixBody, zv_qte_params.mPrefixBodyLen, ZV_REQ_PREFIX_BODY_GIVEN);
+    if (zv_qte_params.mCert == nullptr) {
+        ZV_LOGE("Failed to get cert\n");
+        return ZV_CODE(ZV_MM_QTE_COMMAND, deleting ? 0x16 : 0x11);
+    }
+    zv_qte_put_param(context, context->cert, sizeof context->cert, &context->cert_length, zv_qte_params.mCert,
+                     zv_qte_params.mCertLen, ZV_REQ_CERT_GIVEN);
+
+    /* The recovery message carries no IMEI: the default goes to the keeping item. */
+    zv_qte_default_imei(recovery ? context->keeping_item.imei : context->caller.imei, context);
+    if (recovery && (context->flags[ZV_FLAGS_A] & ZV_REQ_MODEL_GIVEN))
+        return 0;
+    return zv_qte_take_model(context, run, ZV_CODE(ZV_MM_QTE_COMMAND, deleting ? 0x1A : 0x18));
 }
 
 static int zv_qte_run_offline_delete(zv_context_t *context, zv_qte_run_t *)
@@ -426,12 +443,7 @@ static int zv_qte_run_token_request(zv_context_t *context, zv_qte_run_t *run)
         ZV_LOGE("Failed to init qte for at command(%d)\n", ret);
         return ret;
     }
-    ret = zv_qte_take_request_params(context, ZV_CODE(ZV_MM_QTE_COMMAND, 0x10),
-                                     ZV_CODE(ZV_MM_QTE_COMMAND, 0x11));
-    if (ret != 0)
-        return ret;
-    zv_qte_default_imei(context->caller.imei, context);
-    ret = zv_qte_take_model(context, run, ZV_CODE(ZV_MM_QTE_COMMAND, 0x18));
+    ret = zv_qte_take_request_params(context, run, ZV_QTE_TYPE_TOKEN_REQUEST);
     if (ret != 0)
         return ret;
     ret = zv_qte_make_token_request(context);
@@ -454,7 +466,8 @@ static int zv_qte_take_text(zv_context_t *context, char *field, size_t field_siz
     return 0;
 }
 
-/* "0,2," and "0,4,": keeping item, parameters of `type` and the rx IV. */
+/* "0,2," and "0,4,": keeping item, parameters of `type`, the rx IV and the
+ * e-token (install) or ERSD (recovery) text. */
 static int zv_qte_take_reply_params(zv_context_t *context, int type)
 {
     if (!(context->flags[ZV_FLAGS_A] & ZV_REQ_KEEPING_GIVEN)) {
@@ -466,19 +479,23 @@ static int zv_qte_take_reply_params(zv_context_t *context, int type)
         ZV_LOGE("Failed to init qte for install command(%d)\n", ret);
         return ret;
     }
-    return zv_qte_take_text(context, context->rx_iv_text, sizeof context->rx_iv_text,
-                            zv_qte_params.rxivb64, zv_qte_params.rxivb64Len, ZV_REQ_RX_IV_TEXT,
-                            "rxivb64", ZV_CODE(ZV_MM_QTE_COMMAND, 0x12));
+    ret = zv_qte_take_text(context, context->rx_iv_text, sizeof context->rx_iv_text, zv_qte_params.rxivb64,
+                           zv_qte_params.rxivb64Len, ZV_REQ_RX_IV_TEXT, "rxivb64",
+                           ZV_CODE(ZV_MM_QTE_COMMAND, 0x12));
+    if (ret != 0)
+        return ret;
+    if (type == ZV_QTE_TYPE_INSTALL)
+        return zv_qte_take_text(context, context->etoken_text, sizeof context->etoken_text,
+                                zv_qte_params.mEtokenB64, zv_qte_params.mEtokenB64Len, ZV_REQ_ETOKEN_TEXT,
+                                "etokenb64", ZV_CODE(ZV_MM_QTE_COMMAND, 0x13));
+    return zv_qte_take_text(context, context->recovery, sizeof context->recovery, zv_qte_params.mErsdB64,
+                            zv_qte_params.mErsdB64Len, ZV_REQ_ERSD_TEXT, "recovery_b64",
+                            ZV_CODE(ZV_MM_QTE_COMMAND, 0x1C));
 }
 
 static int zv_qte_run_install(zv_context_t *context, zv_qte_run_t *)
 {
     int ret = zv_qte_take_reply_params(context, ZV_QTE_TYPE_INSTALL);
-    if (ret != 0)
-        return ret;
-    ret = zv_qte_take_text(context, context->etoken_text, sizeof context->etoken_text,
-                           zv_qte_params.mEtokenB64, zv_qte_params.mEtokenB64Len, ZV_REQ_ETOKEN_TEXT,
-                           "etokenb64", ZV_CODE(ZV_MM_QTE_COMMAND, 0x13));
     if (ret != 0)
         return ret;
     ret = zv_qte_install_token_v1(context);
@@ -495,12 +512,7 @@ static int zv_qte_run_delete_request(zv_context_t *context, zv_qte_run_t *run)
         return ret;
     }
     run->params_parsed = 1;
-    ret = zv_qte_take_request_params(context, ZV_CODE(ZV_MM_QTE_COMMAND, 0x15),
-                                     ZV_CODE(ZV_MM_QTE_COMMAND, 0x16));
-    if (ret != 0)
-        return ret;
-    zv_qte_default_imei(context->caller.imei, context);
-    ret = zv_qte_take_model(context, run, ZV_CODE(ZV_MM_QTE_COMMAND, 0x1A));
+    ret = zv_qte_take_request_params(context, run, ZV_QTE_TYPE_DELETE_REQUEST);
     if (ret != 0)
         return ret;
     ret = zv_qte_make_delete_request(context);
@@ -516,17 +528,9 @@ static int zv_qte_run_recovery_request(zv_context_t *context, zv_qte_run_t *run)
         ZV_LOGE("Failed to init qte for at command(%d)\n", ret);
         return ret;
     }
-    ret = zv_qte_take_request_params(context, ZV_CODE(ZV_MM_QTE_COMMAND, 0x10),
-                                     ZV_CODE(ZV_MM_QTE_COMMAND, 0x11));
+    ret = zv_qte_take_request_params(context, run, ZV_QTE_TYPE_RECOVERY_REQUEST);
     if (ret != 0)
         return ret;
-    /* The recovery message carries no IMEI: the default goes to the keeping item. */
-    zv_qte_default_imei(context->keeping_item.imei, context);
-    if (!(context->flags[ZV_FLAGS_A] & ZV_REQ_MODEL_GIVEN)) {
-        ret = zv_qte_take_model(context, run, ZV_CODE(ZV_MM_QTE_COMMAND, 0x18));
-        if (ret != 0)
-            return ret;
-    }
     ret = zv_qte_make_recovery_request(context);
     if (ret != 0)
         ZV_LOGE("Failed to make recovery req msg(0x%08x)\n", (unsigned)ret);
@@ -536,11 +540,6 @@ static int zv_qte_run_recovery_request(zv_context_t *context, zv_qte_run_t *run)
 static int zv_qte_run_recovery(zv_context_t *context, zv_qte_run_t *)
 {
     int ret = zv_qte_take_reply_params(context, ZV_QTE_TYPE_RECOVERY);
-    if (ret != 0)
-        return ret;
-    ret = zv_qte_take_text(context, context->recovery, sizeof context->recovery,
-                           zv_qte_params.mErsdB64, zv_qte_params.mErsdB64Len, ZV_REQ_ERSD_TEXT,
-                           "recovery_b64", ZV_CODE(ZV_MM_QTE_COMMAND, 0x1C));
     if (ret != 0)
         return ret;
     ret = zv_qte_recovery_esi_v1(context);
