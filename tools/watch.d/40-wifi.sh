@@ -17,6 +17,25 @@
 # Configurations in /vendor/etc/wifi; the driver module placeholder /lib/modules/ifxdhd.ko;
 # the MAC node /sys/wifi/mac_addr; /sys/class/net points at the sysfs of the namespace
 # the program runs in.
+# A busybox udhcpd configuration: IFACE leases NET.FIRST to NET.LAST of the /24 NET,
+# whose router is NET.1, with its lease and pid files in DIR; EXTRA, a further setting.
+wifi_udhcpd_conf() {  # IFACE NET FIRST LAST DIR [EXTRA]
+  cat <<EOF
+interface $1
+start $2.$3
+end $2.$4
+max_leases 21
+lease_file $5/udhcpd.leases
+pidfile $5/udhcpd.pid
+EOF
+  [ -z "${6:-}" ] || echo "$6"
+  cat <<EOF
+opt subnet 255.255.255.0
+opt router $2.1
+opt lease 3600
+EOF
+}
+
 watch_build_wifi() {
   local root=$1
   local bin=$root/system/bin
@@ -100,30 +119,9 @@ auth_algs=1
 wpa=0
 EOF
   # auto_time 1: the lease file is rewritten every second, so the first lease shows soon.
-  cat > "$root/vendor/etc/wifi/dhcpd.conf" <<EOF
-interface wlan0
-start 192.168.49.20
-end 192.168.49.40
-max_leases 21
-lease_file $root/tmp/udhcpd.leases
-pidfile $root/tmp/udhcpd.pid
-auto_time 1
-opt subnet 255.255.255.0
-opt router 192.168.49.1
-opt lease 3600
-EOF
+  wifi_udhcpd_conf wlan0 192.168.49 20 40 "$root/tmp" "auto_time 1" >"$root/vendor/etc/wifi/dhcpd.conf"
   # The PC side in station mode: it plays the access point with its own DHCP server.
-  cat > "$root/pc/udhcpd.conf" <<EOF
-interface pc0
-start 192.168.50.100
-end 192.168.50.120
-max_leases 21
-lease_file $root/pc/udhcpd.leases
-pidfile $root/pc/udhcpd.pid
-opt subnet 255.255.255.0
-opt router 192.168.50.1
-opt lease 3600
-EOF
+  wifi_udhcpd_conf pc0 192.168.50 100 120 "$root/pc" >"$root/pc/udhcpd.conf"
   # The PC side in soft-AP mode takes its lease from the watch with the same client script.
   ln -sfn ../system/bin/udhcp_script.vx "$root/pc/udhcpc.script"
   : > "$root/lib/modules/ifxdhd.ko"
