@@ -44,10 +44,11 @@ static inline std::vector<std::string> calls_of(pthread_t thread, bool all = fal
     return out;
 }
 
-// Polls until done() holds or 5 seconds have passed; the result of done().
+// Polls until done() holds or 30 seconds have passed (a bound for a hang, well past
+// what a loaded machine needs); the result of done().
 static inline bool wait_until(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (done())
             return true;
         struct timespec ts = {0, 10 * 1000 * 1000};

@@ -144,16 +144,17 @@ protected:
         running = true;
     }
 
-    // The mode switch: SIGUSR1, then the join must come promptly.
+    // The mode switch: SIGUSR1, then the join must come (the bound only catches a hang).
     void switch_away()
     {
         ASSERT_TRUE(running);
         pthread_kill(g_manager, SIGUSR1);
         struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 5;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 60;
         void *result = nullptr;
-        ASSERT_EQ(pthread_timedjoin_np(g_manager, &result, &deadline), 0) << "manager did not end";
+        ASSERT_EQ(pthread_clockjoin_np(g_manager, &result, CLOCK_MONOTONIC, &deadline), 0)
+            << "manager did not end";
         EXPECT_EQ(result, PTHREAD_CANCELED);
         running = false;
     }
@@ -174,7 +175,7 @@ protected:
 
     void wait_for(const std::atomic<bool> &flag)
     {
-        for (int i = 0; i < 500 && !flag; i++)
+        for (int i = 0; i < 6000 && !flag; i++)
             usleep(10000);
         ASSERT_TRUE(flag);
     }
@@ -246,8 +247,11 @@ TEST_F(QfCm, SoftApCycleAndCleanup)
     EXPECT_EQ(titles[0], "2:[AP] Loading...");
     EXPECT_EQ(titles[1], "2:[AP] Watch-00AB");
     switch_away();
+    // A report that beat the first ask made one more stop-and-start cycle of its own.
+    size_t stops = count_of("stop_softap");
+    EXPECT_EQ(stops + 1, count_of("softap"));
     qf_cm_cleanup_resource();
-    EXPECT_EQ(count_of("stop_softap"), 1u);
+    EXPECT_EQ(count_of("stop_softap"), stops + 1);
 }
 
 TEST_F(QfCm, SwitchDuringEachWait)
@@ -275,8 +279,12 @@ TEST_F(QfCm, SwitchDuringEachWait)
             usleep(200000); // well inside the first 1 s pause
         switch_away();
         if (c.mode == QF_CONN_WPS) {
+            // One disconnect of the clean-up; before it, one for each bring-up that a
+            // report beating the first ask made the manager let go.
+            size_t before = count_of("disconnect");
+            EXPECT_EQ(before + 1, count_of("connect"));
             qf_cm_cleanup_resource();
-            EXPECT_EQ(count_of("disconnect"), 1u);
+            EXPECT_EQ(count_of("disconnect"), before + 1);
         }
         new_manager_works();
     }

@@ -149,8 +149,9 @@ TEST(QfUtilSock, SendToAClosedPeerFailsWithoutSignal)
     EXPECT_EQ(last, -1);  // the process is still alive: no SIGPIPE
 }
 
-// A listening loopback socket on a free port; its port in *port.
-static int loopback_listener(int *port)
+// A loopback socket on a free port, listening if asked; its port in *port. A bound
+// socket that does not listen keeps the port for itself and refuses connections.
+static int loopback_socket(int *port, bool listening)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa;
@@ -158,7 +159,7 @@ static int loopback_listener(int *port)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sa);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 1) != 0 ||
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || (listening && listen(fd, 1) != 0) ||
         getsockname(fd, (struct sockaddr *)&sa, &len) != 0)
         return -1;
     *port = ntohs(sa.sin_port);
@@ -168,20 +169,20 @@ static int loopback_listener(int *port)
 TEST(QfUtilSock, ConnectRefusedFailsAfterAPause)
 {
     int port = 0;
-    int lfd = loopback_listener(&port);
-    ASSERT_GE(lfd, 0);
-    close(lfd);  // a port that was just free has no listener
+    int bound = loopback_socket(&port, false);
+    ASSERT_GE(bound, 0);
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_EQ(qf_util_sock_connect("127.0.0.1", port), -1);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_GE(t1.tv_sec - t0.tv_sec, 2);  // the 3 s pause of a refused connect
+    close(bound);
 }
 
 TEST(QfUtilSock, ConnectReachesAListener)
 {
     int port = 0;
-    int lfd = loopback_listener(&port);
+    int lfd = loopback_socket(&port, true);
     ASSERT_GE(lfd, 0);
     int fd = qf_util_sock_connect("127.0.0.1", port);
     EXPECT_GE(fd, 0);

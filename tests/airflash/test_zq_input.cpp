@@ -101,9 +101,12 @@ protected:
         ASSERT_EQ((ssize_t)sizeof(ev), write(writer, &ev, sizeof(ev)));
     }
     void press(int value) { send(EV_KEY, KEY_POWER, value); }
-    // Waits until the monitor has read everything written.
+    // Waits until the monitor has handled everything written: a last event that is no
+    // key goes after it, and once the monitor has read that one (the node is empty), it
+    // has handled every event before it.
     void drained()
     {
+        send(EV_SYN, SYN_REPORT, 0);
         ASSERT_TRUE(wait_until([&] {
             int left = 0;
             return ioctl(writer, FIONREAD, &left) == 0 && left == 0;
@@ -184,7 +187,6 @@ TEST_F(ZqInput, PressesDuringADownloadSwitchOnceBackInState0)
     press(1);
     press(0);
     drained();
-    usleep(50 * 1000);
     EXPECT_TRUE(calls_of(pthread_self(), true).empty());
     core.state = QF_STATE_WAIT_WIFI;
     press(0);
