@@ -136,10 +136,16 @@ class UploadSession : public ::testing::Test {
                                          "--timeout", "40"};
         args.insert(args.end(), steps.begin(), steps.end());
         sim_ = spawn(args, {}, work_ + "/sim.log", -1);
-        for (int i = 0; i < 100 && sim_ > 0; i++) {
+        // The namespaces come up first: on a loaded machine that takes a while. The
+        // simulator writes the file whole (renamed into place), or ends on failure.
+        for (int i = 0; i < 600 && sim_ > 0; i++) {
             std::string port = slurp(work_ + "/port");
             if (!port.empty())
                 return atoi(port.c_str());
+            if (waitpid(sim_, nullptr, WNOHANG) == sim_) {
+                sim_ = -1;
+                break;
+            }
             usleep(100000);
         }
         return -1;

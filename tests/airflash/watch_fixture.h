@@ -81,7 +81,9 @@ struct emu {
             std::string nr = sh_out("partx -g -o NR,NAME " + loopdev + " | awk 'toupper($2)==toupper(\"" +
                                     node + "\") {print $1}'");
             std::string part = loopdev + "p" + nr;
-            for (int i = 0; i < 100 && access(part.c_str(), F_OK) != 0; i++)
+            // The node shows up a little after the scan; a loaded machine may need
+            // seconds (the bound is only for a node that never comes).
+            for (int i = 0; i < 1500 && access(part.c_str(), F_OK) != 0; i++)
                 usleep(20000);
             if (nr.empty() || symlink(part.c_str(), (root + "/dev/block/" + node).c_str()) != 0)
                 return false;
