@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ struct tcp_pair {
             ok = peer >= 0;
         }
         close(lfd);
+        // Every send of the service's end leaves at once: a small write held back for the
+        // peer's delayed ack could come later than peer_read's short wait on a loaded
+        // machine.
+        int one = 1;
+        setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         struct timeval tv = {5, 0};  // a broken test fails instead of hanging
         setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -120,11 +120,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, qf_pit_init());
-        ASSERT_TRUE(tp_.open());
-        // Acks are small sends in a row; without this each would wait for the peer's
-        // delayed ack.
-        int one = 1;
-        setsockopt(tp_.device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ASSERT_TRUE(tp_.open());  // acks, small sends in a row, leave at once
         s_ = qf_tarq_get_session();
         // The direct path: the main thread writes every part, received into the
         // registered flash stage's slots.

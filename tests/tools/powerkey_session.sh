@@ -15,10 +15,10 @@ id=$(printf '%s' "$root" | cksum | cut -d' ' -f1)
 watch_ns=aw$id-watch
 pc_ns=aw$id-pc
 console() { grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"; }
-# waits (bounded) until the console has a line matching $1
+# waits until the console has a line matching $1 (bounded by a minute, for a hang)
 wait_console() {
   local _
-  for _ in $(seq 300); do grep -q -- "$1" "$work/run.out" && return 0; sleep 0.1; done
+  for _ in $(seq 600); do grep -q -- "$1" "$work/run.out" && return 0; sleep 0.1; done
   return 1
 }
 # the command lines of the processes in the watch's namespace
@@ -52,7 +52,7 @@ timeout 30 "$top/tools/watch-key" "$root" 2 20 >"$work/key1.out" 2>&1 || fail "w
 grep -q dropped "$work/key1.out" && fail "presses not read: $(cat "$work/key1.out")"
 wait_console 'zq_input_monitor: key pressed 2/2' || fail "second press not logged"
 wait_console 'qf_cm_setup_ap' || fail "no soft-AP manager"
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   ip -n "$watch_ns" -4 addr show dev wlan0 2>/dev/null | grep -q 'inet 192\.168\.49\.1/24' &&
     watch_procs | grep -q 'udhcpd .*/vendor/etc/wifi/dhcpd.conf' && break
   sleep 0.1

@@ -31,7 +31,14 @@ pc_download() {  # LABEL SIM_FILE RUN_FILE LIMIT ARGS...
     --port 0 --port-file "$work/port" "$@" >"$sim_file" 2>&1 &
   local sim=$! _
   pids+=("$sim")
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  # The namespaces come up before the simulator listens: a loaded machine may need
+  # many seconds. The file is written whole (renamed into place); a simulator that
+  # ended without it has failed.
+  for _ in $(seq 600); do
+    [ -s "$work/port" ] && break
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.1
+  done
   port=$(cat "$work/port")
   timeout "$limit" "$top/tools/emulated-watch" run "$watch" -- --mode download --ip 192.168.50.1 \
     --port "$port" >"$run_file" 2>&1 || fail "${label}emulated-watch run status $?"

@@ -32,7 +32,7 @@ env -u AIRFLASH_ROOT "$AIRFLASH_BIN" --ip 127.0.0.1 >"$work/r.out" 2>"$work/r.er
 grep -q 'AIRFLASH_ROOT is not set' "$work/r.err" || fail "no root: no message"
 
 # One download session.
-pc_download session "$work/sim.out" "$work/run.out" 60 --timeout 30 \
+pc_download session "$work/sim.out" "$work/run.out" 120 --timeout 60 \
   dvif tarq "cmd 104 0" "ack -1 -10" "ack -1 -1" "ack -1 0" expect-close \
   accept "greet HELLO" expect-close \
   accept tarq close \

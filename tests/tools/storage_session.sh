@@ -38,7 +38,7 @@ done
 
 run_session() {  # run_session NAME STEP...
   local name=$1; shift
-  pc_download "$name" "$work/$name.sim" "$work/$name.run" 90 --timeout 30 "$@" || cat "$work/$name.sim"
+  pc_download "$name" "$work/$name.sim" "$work/$name.run" 180 --timeout 60 "$@" || cat "$work/$name.sim"
   grep -qx 'request: Reboot_qf_update\\n' "$work/$name.run" || fail "$name: no reboot request"
 }
 

@@ -13,7 +13,7 @@ steady=$( (source "$top/tools/watch.d/20-emmc.sh"; emmc_layout_sectors) | awk '$
 # Something in the token area, which the offline delete must zero.
 printf 'ENGRWS0002' | dd of="$img" bs=1 seek=$((steady * 512 + 0x5000)) conv=notrunc status=none
 
-pc_download session "$work/sim.out" "$work/run.out" 60 --timeout 30 \
+pc_download session "$work/sim.out" "$work/run.out" 120 --timeout 60 \
   "velmoras 1,3,1" "velmoras 1,1,0 NOK,NO_TOKEN,ERROR_INTERNAL,F04D0016" \
   "velmoras 7,7 NG,ERROR_INTERNAL,F04A0017" "velmoras 0,0,3,0 NG,F0EC0010" tarq-line "cmd 103 1" "ack 103 0" expect-close
 [ "$(grep -c 'qf_zv_cmd: Success' "$work/run.out")" -eq 4 ] || fail "session: four library replies"
