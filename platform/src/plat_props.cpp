@@ -21,7 +21,10 @@ static char *trim(char *s)
     return s;
 }
 
-int plat_prop_load(void)
+// Reads default.prop into the store; with keep_set, a key that already has a value
+// keeps it and is not written at all (an empty value reads as no value, so an empty
+// one in the file is not written either).
+static int plat_prop_read_file(bool keep_set)
 {
     char path[PLAT_PATH_MAX];
     if (plat_path("/default.prop", path, sizeof(path)) != 0)
@@ -43,16 +46,28 @@ int plat_prop_load(void)
         char *value = trim(eq + 1);
         if (key[0] == '\0')
             continue;
-        android::base::SetProperty(key, value);
         count++;
+        if (keep_set && (value[0] == '\0' || !android::base::GetProperty(key, "").empty()))
+            continue;
+        android::base::SetProperty(key, value);
     }
     fclose(f);
     return count;
 }
 
+int plat_prop_load(void)
+{
+    return plat_prop_read_file(false);
+}
+
+// The store is libbase's, one per process and without a lock, but each module that
+// links this file (the service and libwifivx.so) has its own copy of it and so its own
+// first load. The service loads first, before it starts any thread; the library's load
+// then only reads, so it never writes under another thread's reads, and never undoes
+// what plat_prop_set changed.
 static void load_once(void)
 {
-    plat_prop_load();
+    plat_prop_read_file(true);
 }
 
 int plat_prop_set(const char *key, const char *value)

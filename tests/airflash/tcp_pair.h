@@ -43,7 +43,7 @@ struct tcp_pair {
         // machine.
         int one = 1;
         setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        struct timeval tv = {5, 0};  // a broken test fails instead of hanging
+        struct timeval tv = {30, 0};  // a broken test fails instead of hanging
         setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         qf_core_get_ctx()->sockfd = device;

@@ -188,7 +188,7 @@ TEST_F(ZqInput, PressesDuringADownloadSwitchOnceBackInState0)
     press(0);
     drained();
     EXPECT_TRUE(calls_of(pthread_self(), true).empty());
-    core.state = QF_STATE_WAIT_WIFI;
+    __atomic_store_n(&core.state, QF_STATE_WAIT_WIFI, __ATOMIC_SEQ_CST);  // the monitor reads it
     press(0);
     expect_switch();
 }

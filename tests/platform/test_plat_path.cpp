@@ -1,6 +1,7 @@
 #include "platform/plat_path.h"
 #include "platform/plat_props.h"
 
+#include <android-base/properties.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +45,30 @@ TEST(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
     big[sizeof(big) - 1] = '\0';
     ASSERT_EQ(0, plat_prop_set("ro.big", big));
     EXPECT_EQ(PROPERTY_VALUE_MAX - 1, property_get("ro.big", value, ""));
+    unlink(path);
+    rmdir(dir);
+}
+
+// A second module with its own copy of the platform code (libwifivx.so next to the
+// service) loads default.prop at its first property_get into the one store of the
+// process: a key the store already holds is kept as it is, never written again. (The
+// first property_get of the process loads; ctest runs this test in a process of its own.)
+TEST(PlatProps, FirstUseKeepsWhatTheStoreHolds)
+{
+    char dir[] = "/tmp/plat_props_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    char path[128];
+    snprintf(path, sizeof(path), "%s/default.prop", dir);
+    FILE *f = fopen(path, "w");
+    ASSERT_NE(nullptr, f);
+    fputs("ro.product.model=SM-R999\n", f);
+    fclose(f);
+    setenv("AIRFLASH_ROOT", dir, 1);
+    android::base::SetProperty("ro.product.model", "set before");
+
+    char value[PROPERTY_VALUE_MAX];
+    property_get("ro.product.model", value, "");
+    EXPECT_STREQ("set before", value);
     unlink(path);
     rmdir(dir);
 }
