@@ -19,6 +19,7 @@
 #include <wifivx/wifi_vx.h>
 
 #include <arpa/inet.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -182,6 +183,12 @@ void *qf_cm_main(void *conn_mode)
     pthread_mutex_lock(&g_cm.mutex);
     g_cm.connected = 0;
     pthread_mutex_unlock(&g_cm.mutex);
+
+    // The handler's pthread_cancel loads the unwinder at its first use in the process,
+    // which allocates: were the signal to land inside malloc, that would deadlock. One
+    // backtrace here loads it outside any signal.
+    void *frame[1];
+    backtrace(frame, 1);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
