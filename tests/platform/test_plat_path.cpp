@@ -19,17 +19,31 @@ TEST(PlatPath, ResolvesUnderRootAndRefusesWithoutIt)
     EXPECT_EQ(-1, plat_require_root("test"));
 }
 
-TEST(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
+// An emulated root holding only default.prop with `text`, named by AIRFLASH_ROOT.
+class PlatProps : public ::testing::Test {
+protected:
+    void use_default_prop(const char *text)
+    {
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        snprintf(path, sizeof(path), "%s/default.prop", dir);
+        FILE *f = fopen(path, "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text, f);
+        fclose(f);
+        setenv("AIRFLASH_ROOT", dir, 1);
+    }
+    void TearDown() override
+    {
+        unlink(path);
+        rmdir(dir);
+    }
+    char dir[32] = "/tmp/plat_props_XXXXXX";
+    char path[128] = "";
+};
+
+TEST_F(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
 {
-    char dir[] = "/tmp/plat_props_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    char path[128];
-    snprintf(path, sizeof(path), "%s/default.prop", dir);
-    FILE *f = fopen(path, "w");
-    ASSERT_NE(nullptr, f);
-    fputs("# comment\nro.product.model = SM-R999 \nro.boot.empty=\n\nbroken line\n", f);
-    fclose(f);
-    setenv("AIRFLASH_ROOT", dir, 1);
+    use_default_prop("# comment\nro.product.model = SM-R999 \nro.boot.empty=\n\nbroken line\n");
     EXPECT_EQ(2, plat_prop_load());
 
     char value[PROPERTY_VALUE_MAX];
@@ -45,30 +59,18 @@ TEST(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
     big[sizeof(big) - 1] = '\0';
     ASSERT_EQ(0, plat_prop_set("ro.big", big));
     EXPECT_EQ(PROPERTY_VALUE_MAX - 1, property_get("ro.big", value, ""));
-    unlink(path);
-    rmdir(dir);
 }
 
 // A second module with its own copy of the platform code (libwifivx.so next to the
 // service) loads default.prop at its first property_get into the one store of the
 // process: a key the store already holds is kept as it is, never written again. (The
 // first property_get of the process loads; ctest runs this test in a process of its own.)
-TEST(PlatProps, FirstUseKeepsWhatTheStoreHolds)
+TEST_F(PlatProps, FirstUseKeepsWhatTheStoreHolds)
 {
-    char dir[] = "/tmp/plat_props_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    char path[128];
-    snprintf(path, sizeof(path), "%s/default.prop", dir);
-    FILE *f = fopen(path, "w");
-    ASSERT_NE(nullptr, f);
-    fputs("ro.product.model=SM-R999\n", f);
-    fclose(f);
-    setenv("AIRFLASH_ROOT", dir, 1);
+    use_default_prop("ro.product.model=SM-R999\n");
     android::base::SetProperty("ro.product.model", "set before");
 
     char value[PROPERTY_VALUE_MAX];
     property_get("ro.product.model", value, "");
     EXPECT_STREQ("set before", value);
-    unlink(path);
-    rmdir(dir);
 }
