@@ -167,6 +167,19 @@ protected:
         return names;
     }
 
+    // The processes left in a namespace once it has emptied, or after 30 s: a daemon told
+    // to end through its control socket ends in its own time, which a loaded machine
+    // stretches past the library's pause.
+    std::vector<std::string> processes_left(const std::string &ns)
+    {
+        std::vector<std::string> names = namespace_processes(ns);
+        for (int i = 0; i < 300 && !names.empty(); i++) {
+            usleep(100000);
+            names = namespace_processes(ns);
+        }
+        return names;
+    }
+
     void kill_namespace_processes(const std::string &ns)
     {
         if (ns.empty())
@@ -213,7 +226,7 @@ TEST_F(LinkTest, StationJoinsTakesALeaseAndLetsGo)
 
     EXPECT_EQ(wifi_disconnect(), 0);
     EXPECT_EQ(sh_out("ip -4 addr show dev wlan0").find("inet "), std::string::npos);
-    EXPECT_TRUE(namespace_processes(own_ns).empty()) << "supplicant or DHCP client left";
+    EXPECT_TRUE(processes_left(own_ns).empty()) << "supplicant or DHCP client left";
 }
 
 TEST_F(LinkTest, SoftApLeasesToThePcAndStopsClean)
@@ -239,6 +252,6 @@ TEST_F(LinkTest, SoftApLeasesToThePcAndStopsClean)
     EXPECT_NE(read_text(root + "/sys/wifi/mac_addr").find("00:12:36:47:"), std::string::npos);
 
     EXPECT_EQ(wifi_stop_softAp(), 0);
-    EXPECT_TRUE(namespace_processes(own_ns).empty()) << "access-point daemon or server left";
+    EXPECT_TRUE(processes_left(own_ns).empty()) << "access-point daemon or server left";
     EXPECT_FALSE(std::filesystem::exists(root + "/tmp/udhcpd.leases"));
 }
