@@ -142,6 +142,23 @@ static unsigned char *pixel_at(int x, int y)
     return s->data + (size_t)py * (size_t)s->row_bytes + (size_t)px * 4;
 }
 
+// The pixel after p (the one at logical (x, y)) along logical x: the next one in
+// memory on an upright panel, else looked up again. Callers stay inside the span
+// they clipped to the drawable area.
+static unsigned char *next_along_x(unsigned char *p, int x, int y)
+{
+    return g_gr.rotation == ROTATION_NONE ? p + 4 : pixel_at(x + 1, y);
+}
+
+// Narrows [*lo, *hi) to the offsets i for which start + i lies in [0, limit).
+static void clip_span(int *lo, int *hi, int start, int limit)
+{
+    if (*lo < -start)
+        *lo = -start;
+    if (*hi > limit - start)
+        *hi = limit - start;
+}
+
 static unsigned char blend(unsigned char src, unsigned char dst, unsigned alpha)
 {
     return (unsigned char)((src * alpha + dst * (255 - alpha) + 127) / 255);
@@ -154,6 +171,13 @@ static void paint(unsigned char *p, unsigned alpha)
     alpha = alpha * g_gr.a / 255;
     if (alpha == 0)
         return;
+    if (alpha == 255) {  // what the blend gives at full coverage, without the divisions
+        p[s->r_off] = g_gr.r;
+        p[s->g_off] = g_gr.g;
+        p[s->b_off] = g_gr.b;
+        p[s->a_off] = 255;
+        return;
+    }
     p[s->r_off] = blend(g_gr.r, p[s->r_off], alpha);
     p[s->g_off] = blend(g_gr.g, p[s->g_off], alpha);
     p[s->b_off] = blend(g_gr.b, p[s->b_off], alpha);
@@ -200,10 +224,10 @@ void gr_fill(int x1, int y1, int x2, int y2)
     y1 = clamp(y1, 0, gr_fb_height());
     y2 = clamp(y2, 0, gr_fb_height());
     for (int y = y1; y < y2; y++) {
-        for (int x = x1; x < x2; x++) {
-            unsigned char *p = pixel_at(x, y);
-            if (p)
-                paint(p, 255);
+        unsigned char *p = pixel_at(x1, y);
+        for (int x = x1; x < x2 && p != NULL; x++) {
+            paint(p, 255);
+            p = next_along_x(p, x, y);
         }
     }
 }
@@ -212,22 +236,23 @@ void gr_blit(const GRSurface *src, int sx, int sy, int w, int h, int dx, int dy)
 {
     if (src == NULL || src->data == NULL || src->pixel_bytes != 4)
         return;
-    for (int j = 0; j < h; j++) {
-        if (sy + j < 0 || sy + j >= src->height)
-            continue;
-        for (int i = 0; i < w; i++) {
-            if (sx + i < 0 || sx + i >= src->width)
-                continue;
-            unsigned char *p = pixel_at(dx + i, dy + j);
-            if (p == NULL)
-                continue;
-            const unsigned char *q =
-                src->data + (size_t)(sy + j) * (size_t)src->row_bytes + (size_t)(sx + i) * 4;
-            const GRSurface *d = g_gr.draw;
+    // Only the part inside both the source and the drawable area is copied.
+    int i0 = 0, i1 = w, j0 = 0, j1 = h;
+    clip_span(&i0, &i1, sx, src->width);
+    clip_span(&i0, &i1, dx, gr_fb_width());
+    clip_span(&j0, &j1, sy, src->height);
+    clip_span(&j0, &j1, dy, gr_fb_height());
+    const GRSurface *d = g_gr.draw;
+    for (int j = j0; j < j1; j++) {
+        const unsigned char *q =
+            src->data + (size_t)(sy + j) * (size_t)src->row_bytes + (size_t)(sx + i0) * 4;
+        unsigned char *p = pixel_at(dx + i0, dy + j);
+        for (int i = i0; i < i1 && p != NULL; i++, q += 4) {
             p[d->r_off] = q[src->r_off];
             p[d->g_off] = q[src->g_off];
             p[d->b_off] = q[src->b_off];
             p[d->a_off] = 255;
+            p = next_along_x(p, dx + i, dy + j);
         }
     }
 }
@@ -236,17 +261,19 @@ void gr_blit(const GRSurface *src, int sx, int sy, int w, int h, int dx, int dy)
 static void draw_glyph(const GRFont *font, int cell, int row, int x, int y)
 {
     const GRSurface *t = font->texture;
-    for (int j = 0; j < font->char_height; j++) {
-        int ty = row * font->char_height + j;
-        if (ty >= t->height)
-            return;
-        for (int i = 0; i < font->char_width; i++) {
-            int tx = cell * font->char_width + i;
-            if (tx >= t->width)
-                break;
-            unsigned char *p = pixel_at(x + i, y + j);
-            if (p)
-                paint(p, t->data[(size_t)ty * (size_t)t->row_bytes + (size_t)tx]);
+    // Only the part of the cell inside both the texture and the drawable area.
+    int i0 = 0, i1 = font->char_width, j0 = 0, j1 = font->char_height;
+    clip_span(&i0, &i1, cell * font->char_width, t->width);
+    clip_span(&i0, &i1, x, gr_fb_width());
+    clip_span(&j0, &j1, row * font->char_height, t->height);
+    clip_span(&j0, &j1, y, gr_fb_height());
+    for (int j = j0; j < j1; j++) {
+        const unsigned char *a = t->data + (size_t)(row * font->char_height + j) * (size_t)t->row_bytes +
+                                 (size_t)(cell * font->char_width + i0);
+        unsigned char *p = pixel_at(x + i0, y + j);
+        for (int i = i0; i < i1 && p != NULL; i++, a++) {
+            paint(p, *a);
+            p = next_along_x(p, x + i, y + j);
         }
     }
 }

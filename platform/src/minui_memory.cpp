@@ -92,18 +92,23 @@ static GRSurface *memory_flip(minui_backend *self)
             q[2] = p[s->b_off];
         }
     }
+    char frame[PLAT_PATH_MAX + 32];
     char path[PLAT_PATH_MAX + 32];
     char tmp[PLAT_PATH_MAX + 32];
-    snprintf(path, sizeof(path), "%s/frame-%06u.png", m->dir, m->frame);
-    write_png(m, path);
+    snprintf(frame, sizeof(frame), "%s/frame-%06u.png", m->dir, m->frame);
+    int written = write_png(m, frame);
     if (m->frame >= MINUI_FRAMES_KEPT) {
         snprintf(path, sizeof(path), "%s/frame-%06u.png", m->dir, m->frame - MINUI_FRAMES_KEPT);
         unlink(path);
     }
     m->frame++;
-    snprintf(tmp, sizeof(tmp), "%s/.latest.png", m->dir);
     snprintf(path, sizeof(path), "%s/latest.png", m->dir);
-    if (write_png(m, tmp) == 0)
+    // latest.png is the frame just written, under a second name: one encoding a flip.
+    snprintf(tmp, sizeof(tmp), "%s/.latest.png", m->dir);
+    unlink(tmp);
+    if (written == 0 && link(frame, tmp) == 0)
+        rename(tmp, path);
+    else if (write_png(m, tmp) == 0)
         rename(tmp, path);
     return &m->surface;
 }
