@@ -1,10 +1,12 @@
 // An emulated eMMC for the writer's tests: an 80 MiB image of random bytes under a
 // fresh AIRFLASH_ROOT, partitioned with sgdisk (param, bota, steady resolve through
-// its GPT) and a PIT at sector 34 naming the partitions the tests flash.
+// its GPT) and a PIT at sector 34 naming the partitions the tests flash. The file and
+// shell helpers are the shared ones of tests/common/test_files.h.
 #pragma once
 
 #include "qf_flash.h"
 #include "qf_pit.h"
+#include "test_files.h"
 
 #include <platform/plat_props.h>
 
@@ -45,10 +47,9 @@ static const FixturePart k_fixture_parts[] = {
 #define FIXTURE_EMMC_BYTES (80u << 20)
 #define FIXTURE_PARAM_OFFSET 256
 
-inline int fixture_run(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
+using test_files::read_file;
+using test_files::sh;
+using test_files::write_file;
 
 inline std::vector<unsigned char> fixture_random(size_t n, unsigned seed)
 {
@@ -73,9 +74,9 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         root_ = tmpl;
         setenv("AIRFLASH_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(0, fixture_run("mkdir -p '" + root_ + "/dev/block'"));
+        ASSERT_EQ(0, sh("mkdir -p '" + root_ + "/dev/block'"));
         emmc_ = root_ + "/dev/block/mmcblk0";
-        ASSERT_EQ(0, fixture_run("head -c " + std::to_string(FIXTURE_EMMC_BYTES) +
+        ASSERT_EQ(0, sh("head -c " + std::to_string(FIXTURE_EMMC_BYTES) +
                                  " /dev/urandom > '" + emmc_ + "'"));
         std::string cmd = "sgdisk -o";
         int n = 1;
@@ -87,7 +88,7 @@ protected:
                    p.name;
             n++;
         }
-        ASSERT_EQ(0, fixture_run(cmd + " '" + emmc_ + "' >/dev/null"));
+        ASSERT_EQ(0, sh(cmd + " '" + emmc_ + "' >/dev/null"));
         write_pit();
         // The parameter word starts at 0.
         unsigned char zero[4] = {0};
@@ -105,7 +106,7 @@ protected:
     void TearDown() override
     {
         qf_flash_reset();
-        fixture_run("rm -rf '" + root_ + "'");
+        sh("rm -rf '" + root_ + "'");
         unsetenv("AIRFLASH_ROOT");
     }
 
@@ -113,9 +114,9 @@ protected:
     // private one at key() for tools/qdrvx-sign.
     void enable_signatures()
     {
-        ASSERT_EQ(0, fixture_run("mkdir -p '" + root_ + "/vendor/etc' && truncate -s " +
+        ASSERT_EQ(0, sh("mkdir -p '" + root_ + "/vendor/etc' && truncate -s " +
                                  std::to_string(0x3C00000) + " '" + root_ + "/dev/qdrvx'"));
-        ASSERT_EQ(0, fixture_run("openssl genrsa -out '" + key() + "' 2048 2>/dev/null && "
+        ASSERT_EQ(0, sh("openssl genrsa -out '" + key() + "' 2048 2>/dev/null && "
                                  "openssl rsa -in '" + key() + "' -pubout -out '" + root_ +
                                  "/vendor/etc/qdrvx_pubkey.pem' 2>/dev/null"));
     }

@@ -7,20 +7,6 @@
 
 namespace {
 
-std::vector<unsigned char> load(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return v;
-    fseek(f, 0, SEEK_END);
-    v.resize((size_t)ftell(f));
-    fseek(f, 0, SEEK_SET);
-    EXPECT_EQ(v.size(), fread(v.data(), 1, v.size(), f));
-    fclose(f);
-    return v;
-}
-
 std::vector<unsigned char> signed_tail(std::vector<unsigned char> image, const char *kernel_rp,
                                        unsigned char fused, const char *build = "usr")
 {
@@ -40,15 +26,12 @@ std::vector<unsigned char> with_footer(const std::string &dir, const std::vector
                                        uint32_t partition_size)
 {
     std::string a = dir + "/avb.in", b = dir + "/avb.out";
-    FILE *f = fopen(a.c_str(), "wb");
-    fwrite(in.data(), 1, in.size(), f);
-    fclose(f);
-    EXPECT_EQ(0, fixture_run(std::string(TEST_SOURCE_DIR) + "/tools/avb-footer '" + a + "' '" + b +
-                             "' --partition-size " + std::to_string(partition_size)));
-    std::vector<unsigned char> out(partition_size);
-    f = fopen(b.c_str(), "rb");
-    EXPECT_EQ(out.size(), fread(out.data(), 1, out.size(), f));
-    fclose(f);
+    EXPECT_TRUE(write_file(a, in.data(), in.size()));
+    EXPECT_EQ(0, sh(std::string(TEST_SOURCE_DIR) + "/tools/avb-footer '" + a + "' '" + b +
+                    "' --partition-size " + std::to_string(partition_size)));
+    std::vector<unsigned char> out = test_files::read_file_at(b, 0, partition_size);
+    EXPECT_EQ(partition_size, out.size());
+    out.resize(partition_size);
     return out;
 }
 
@@ -182,13 +165,13 @@ TEST_F(QfFlash, SparseImageUnderTheStreamingCheck)
     enable_signatures();
     // A 1 MiB ext4 file system from mke2fs, made sparse by img2simg and signed.
     std::string fs = root_ + "/fs";
-    ASSERT_EQ(0, fixture_run("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
+    ASSERT_EQ(0, sh("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
                              "-O ^has_journal '" + fs + ".raw' >/dev/null 2>&1 && img2simg '" +
                              fs + ".raw' '" + fs + ".simg' && " + TEST_SOURCE_DIR +
                              "/tools/qdrvx-sign stream '" + key() + "' '" + fs + ".simg' '" + fs +
                              ".signed' && simg2img '" + fs + ".signed' '" + fs + ".expected'"));
-    auto image = load(fs + ".signed");
-    auto expected = load(fs + ".expected");
+    auto image = read_file(fs + ".signed");
+    auto expected = read_file(fs + ".expected");
     ASSERT_GT(image.size(), 8192u);
 
     // In two pieces, split after the first block.
@@ -232,18 +215,16 @@ TEST_F(QfFlash, MiscAndCacheSetTheParameterBytesOnlyWhenWritten)
     enable_signatures();
     auto sign = [&](const std::vector<unsigned char> &in, const char *tag) {
         std::string a = root_ + "/" + tag + ".in", b = root_ + "/" + tag + ".signed";
-        FILE *f = fopen(a.c_str(), "wb");
-        fwrite(in.data(), 1, in.size(), f);
-        fclose(f);
-        EXPECT_EQ(0, fixture_run(std::string(TEST_SOURCE_DIR) + "/tools/qdrvx-sign oneshot '" +
+        EXPECT_TRUE(write_file(a, in.data(), in.size()));
+        EXPECT_EQ(0, sh(std::string(TEST_SOURCE_DIR) + "/tools/qdrvx-sign oneshot '" +
                                  key() + "' '" + a + "' '" + b + "'"));
-        return load(b);
+        return read_file(b);
     };
     std::string fs = root_ + "/fs";
-    ASSERT_EQ(0, fixture_run("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
+    ASSERT_EQ(0, sh("truncate -s 1M '" + fs + ".raw' && mke2fs -q -F -t ext4 -b 4096 "
                              "-O ^has_journal '" + fs + ".raw' >/dev/null 2>&1 && img2simg '" +
                              fs + ".raw' '" + fs + ".simg'"));
-    auto cache = load(fs + ".simg");
+    auto cache = read_file(fs + ".simg");
 
     // Each MISC piece is checked as a whole image; a piece ending in a partial sector
     // puts the next one at the following sector.
