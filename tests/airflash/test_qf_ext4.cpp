@@ -31,15 +31,8 @@ const uint64_t kEmmcBytes = 24u << 20;
 
 std::string g_dir;   // fixtures and the emulated root
 
-int run(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
-
-Bytes read_file(const std::string &path)
-{
-    return watch::read_file(path);
-}
+using watch::read_file;
+using watch::sh;
 
 void write_file(const std::string &path, const Bytes &data)
 {
@@ -98,11 +91,9 @@ void reset_emmc(uint64_t bytes = kEmmcBytes)
 
 Bytes partition(uint64_t bytes = (uint64_t)kSectors * 512)
 {
-    Bytes b(bytes);
-    int fd = open(emmc_path().c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ((ssize_t)bytes, pread(fd, b.data(), bytes, (off_t)kFirst * 512));
-    close(fd);
+    Bytes b = watch::read_file_at(emmc_path(), (uint64_t)kFirst * 512, bytes);
+    EXPECT_EQ(bytes, b.size());
+    b.resize(bytes);
     return b;
 }
 
@@ -110,7 +101,7 @@ Bytes partition(uint64_t bytes = (uint64_t)kSectors * 512)
 Bytes reference(const char *simg)
 {
     std::string out = g_dir + "/ref.raw";
-    EXPECT_EQ(0, run("simg2img " + fx(simg) + " " + out));
+    EXPECT_EQ(0, sh("simg2img " + fx(simg) + " " + out));
     Bytes b = read_file(out);
     b.resize((size_t)kSectors * 512, 0);
     return b;
@@ -120,7 +111,7 @@ bool e2fsck_clean(const Bytes &part)
 {
     std::string img = g_dir + "/fsck.img";
     write_file(img, part);
-    return run("e2fsck -fn " + img + " >/dev/null 2>&1") == 0;
+    return sh("e2fsck -fn " + img + " >/dev/null 2>&1") == 0;
 }
 
 // Feeds img cut at `cuts` (ascending offsets) as the image writer does: the header
@@ -152,7 +143,7 @@ protected:
         char tmpl[] = "/tmp/qf_ext4_XXXXXX";
         g_dir = mkdtemp(tmpl);
         setenv("AIRFLASH_ROOT", (g_dir + "/root").c_str(), 1);
-        ASSERT_EQ(0, run("mkdir -p " + g_dir + "/root/dev/block " + g_dir + "/tree/sub"));
+        ASSERT_EQ(0, sh("mkdir -p " + g_dir + "/root/dev/block " + g_dir + "/tree/sub"));
 
         // A file system with random, text and empty files.
         write_file(fx("tree/random.bin"), noise(700000, 1));
@@ -163,10 +154,10 @@ protected:
             text += "line " + std::to_string(i) + "\n";
         write_file(fx("tree/text.txt"), Bytes(text.begin(), text.end()));
         write_file(fx("tree/empty"), Bytes());
-        ASSERT_EQ(0, run("mke2fs -q -F -t ext4 -b 4096 -d " + fx("tree") + " " + fx("fs.raw") +
+        ASSERT_EQ(0, sh("mke2fs -q -F -t ext4 -b 4096 -d " + fx("tree") + " " + fx("fs.raw") +
                          " 8M >/dev/null"));
-        ASSERT_EQ(0, run("img2simg " + fx("fs.raw") + " " + fx("fs.simg")));
-        ASSERT_EQ(0, run("simg2simg " + fx("fs.simg") + " " + fx("part.simg") + " 300000"));
+        ASSERT_EQ(0, sh("img2simg " + fx("fs.raw") + " " + fx("fs.simg")));
+        ASSERT_EQ(0, sh("simg2simg " + fx("fs.simg") + " " + fx("part.simg") + " 300000"));
 
         // Long FILL runs (3 MiB, 1.5 MiB, exactly 1 MiB) between random blocks, and a
         // first block that is a FILL chunk itself.
@@ -177,12 +168,12 @@ protected:
         append(fills, pattern(1 << 20, 0xDEADBEEF));
         append(fills, noise(4096, 5));
         write_file(fx("fills.raw"), fills);
-        ASSERT_EQ(0, run("img2simg " + fx("fills.raw") + " " + fx("fills.simg")));
+        ASSERT_EQ(0, sh("img2simg " + fx("fills.raw") + " " + fx("fills.simg")));
     }
 
     static void TearDownTestSuite()
     {
-        run("rm -rf '" + g_dir + "'");
+        sh("rm -rf '" + g_dir + "'");
     }
 
     void SetUp() override { reset_emmc(); }
