@@ -1,5 +1,7 @@
 // Upload sessions end to end: airflash in upload mode on an emulated watch against the
 // PC-tool simulator on loopback, playing the parent process (the request pipe) here.
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,7 @@ void stop(pid_t pid)
         ADD_FAILURE() << "process " << pid << " needed SIGKILL";
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using test_files::read_text;
 
 // Reads what arrives on fd within seconds (until end of stream or 64 bytes).
 std::string read_pipe(int fd, int seconds)
@@ -110,7 +105,7 @@ class UploadSession : public ::testing::Test {
         work_ = tmpl;
         root_ = work_ + "/watch";
         std::string build = kTop + "/tools/emulated-watch build " + root_ + " > " + work_ + "/build.log 2>&1";
-        ASSERT_EQ(0, system(build.c_str())) << slurp(work_ + "/build.log");
+        ASSERT_EQ(0, system(build.c_str())) << read_text(work_ + "/build.log");
         std::ifstream list(root_ + "/dump-regions");
         std::string line;
         while (std::getline(list, line))
@@ -139,7 +134,7 @@ class UploadSession : public ::testing::Test {
         // The namespaces come up first: on a loaded machine that takes a while. The
         // simulator writes the file whole (renamed into place), or ends on failure.
         for (int i = 0; i < 600 && sim_ > 0; i++) {
-            std::string port = slurp(work_ + "/port");
+            std::string port = read_text(work_ + "/port");
             if (!port.empty())
                 return atoi(port.c_str());
             if (waitpid(sim_, nullptr, WNOHANG) == sim_) {
@@ -196,11 +191,11 @@ TEST_F(UploadSession, EveryRegionThenPowerDownAsksForANormalReboot)
     airflash_ = -1;
     int sim_rc = wait_for(sim_, 30);
     sim_ = -1;
-    std::string sim_log = slurp(work_ + "/sim.log");
+    std::string sim_log = read_text(work_ + "/sim.log");
     EXPECT_EQ(0, sim_rc) << sim_log;
     EXPECT_NE(std::string::npos, sim_log.find("all steps passed")) << sim_log;
 
-    std::string log = slurp(work_ + "/airflash.log");
+    std::string log = read_text(work_ + "/airflash.log");
     EXPECT_NE(std::string::npos, log.find("\nrequest: Reboot_normal\\n\\0\n")) << log;
     EXPECT_NE(std::string::npos, log.find("qf_cm_connection_notify"));
     EXPECT_NE(std::string::npos, log.find("qv_kmu_cmd_search_idx: Invalid packet: " + std::to_string(regions_)));
@@ -226,7 +221,7 @@ TEST_F(UploadSession, CountOf129EndsStartUp)
     EXPECT_EQ(255, wait_for(airflash_, 30));  // main returned -1
     airflash_ = -1;
     EXPECT_TRUE(request == kRebootNormal) << request;
-    std::string log = slurp(work_ + "/airflash.log");
+    std::string log = read_text(work_ + "/airflash.log");
     EXPECT_NE(std::string::npos, log.find("[W_KMU] Dump Count Error (129)")) << log;
 }
 
