@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <string>
 #include <vector>
 
 namespace pitb {
@@ -28,12 +27,7 @@ inline uint32_t count(const std::vector<unsigned char> &t) { return get32(t, 4);
 inline void set_count(std::vector<unsigned char> &t, uint32_t c) { put32(t, 4, c); }
 inline uint32_t first(const std::vector<unsigned char> &t, size_t i) { return get32(t, entry(i) + 20); }
 inline void set_first(std::vector<unsigned char> &t, size_t i, uint32_t v) { put32(t, entry(i) + 20, v); }
-inline uint32_t sectors(const std::vector<unsigned char> &t, size_t i) { return get32(t, entry(i) + 24); }
 inline void set_sectors(std::vector<unsigned char> &t, size_t i, uint32_t v) { put32(t, entry(i) + 24, v); }
-inline std::string name(const std::vector<unsigned char> &t, size_t i)
-{
-    return std::string((const char *)&t[entry(i) + 36], strnlen((const char *)&t[entry(i) + 36], 32));
-}
 inline void set_name(std::vector<unsigned char> &t, size_t i, const char *n)
 {
     memset(&t[entry(i) + 36], 0, 32);
