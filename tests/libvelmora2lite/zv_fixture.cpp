@@ -1,12 +1,11 @@
 #include "zv_fixture.h"
+#include "test_files.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 
 namespace zvt {
@@ -54,20 +53,17 @@ std::string capture(const std::string &command)
 
 Bytes read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_files::read_file(path);
 }
 
 void write_file(const std::string &path, const Bytes &data)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+    test_files::write_file(path, data.data(), data.size());
 }
 
 void write_file(const std::string &path, const std::string &data)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
+    test_files::write_file(path, data.data(), data.size());
 }
 
 Bytes random_bytes(size_t n, uint32_t seed)
