@@ -2,9 +2,10 @@
 // names it while the test runs.
 #pragma once
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -20,19 +21,14 @@ protected:
     }
     void TearDown() override
     {
-        std::string cmd = std::string("rm -rf ") + root;
-        (void)system(cmd.c_str());
+        test_files::sh(std::string("rm -rf ") + root);
         unsetenv("AIRFLASH_ROOT");
     }
     // Writes bytes to the watch path dir/name (dir made as needed).
     void write_node(const std::string &dir, const char *name, const std::string &bytes)
     {
         std::string d = std::string(root) + dir;
-        std::string cmd = "mkdir -p " + d;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        FILE *f = fopen((d + "/" + name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        ASSERT_EQ(test_files::sh("mkdir -p " + d), 0);
+        ASSERT_TRUE(test_files::write_file(d + "/" + name, bytes.data(), bytes.size()));
     }
 };
