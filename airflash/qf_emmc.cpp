@@ -73,24 +73,32 @@ static size_t stream_write(const char *func, const char *path, const void *buf, 
     return n;
 }
 
-int64_t qf_emmc_get_blksize(void)
+// Opens the whole device with `flags` and makes one block-device request on it; 0, or
+// -1 after the message of `func`, the descriptor closed on every path.
+static int device_request(const char *func, int flags, unsigned long request, void *arg)
 {
     struct plat_block blk;
-    if (plat_block_open(QF_EMMC_DEVICE, O_RDONLY, &blk) != 0) {
+    if (plat_block_open(QF_EMMC_DEVICE, flags, &blk) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", "qf_emmc_get_blksize", QF_EMMC_DEVICE,
-               strerror(err), err);
+        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err), err);
         return -1;
     }
-    unsigned long sectors = 0;
-    if (plat_block_ioctl(&blk, BLKGETSIZE, &sectors) != 0) {
+    if (plat_block_ioctl(&blk, request, arg) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to ioctl %s: %s (%d)\n", "qf_emmc_get_blksize", QF_EMMC_DEVICE,
-               strerror(err), err);
+        qf_log(0x123, "%s: Failed to ioctl %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err),
+               err);
         plat_block_close(&blk);
         return -1;
     }
     plat_block_close(&blk);
+    return 0;
+}
+
+int64_t qf_emmc_get_blksize(void)
+{
+    unsigned long sectors = 0;
+    if (device_request("qf_emmc_get_blksize", O_RDONLY, BLKGETSIZE, &sectors) != 0)
+        return -1;
     return (int64_t)sectors;
 }
 
@@ -118,22 +126,7 @@ size_t qf_emmc_write(const void *buf, uint32_t sector, size_t count)
 
 int qf_emmc_erase(uint32_t first_sector, uint32_t sector_count)
 {
-    struct plat_block blk;
-    if (plat_block_open(QF_EMMC_DEVICE, O_WRONLY, &blk) != 0) {
-        int err = errno;
-        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", "qf_emmc_erase", QF_EMMC_DEVICE,
-               strerror(err), err);
-        return -1;
-    }
     uint64_t range[2] = {(uint64_t)first_sector * QF_EMMC_SECTOR,
                          (uint64_t)sector_count * QF_EMMC_SECTOR};
-    if (plat_block_ioctl(&blk, BLKDISCARD, range) != 0) {
-        int err = errno;
-        qf_log(0x123, "%s: Failed to ioctl %s: %s (%d)\n", "qf_emmc_erase", QF_EMMC_DEVICE,
-               strerror(err), err);
-        plat_block_close(&blk);
-        return -1;
-    }
-    plat_block_close(&blk);
-    return 0;
+    return device_request("qf_emmc_erase", O_WRONLY, BLKDISCARD, range);
 }
