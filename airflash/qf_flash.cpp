@@ -90,13 +90,6 @@ static int flash_fail(void)
     return -1;
 }
 
-// A PIT text field as a terminated string (the table does not promise the NUL).
-static void pit_text(char dst[PIT_TEXT_LEN + 1], const char src[PIT_TEXT_LEN])
-{
-    memcpy(dst, src, PIT_TEXT_LEN);
-    dst[PIT_TEXT_LEN] = '\0';
-}
-
 // Rollback counts and the engineering-mode rules (the steps before anything is
 // written). 0 when the image may be written.
 static int check_rules(const char *name, const unsigned char *data, uint32_t length,
@@ -221,7 +214,7 @@ static int write_plain(const struct pit_entry *e, const char *name, const unsign
                        uint32_t length, uint32_t nsec, bool first)
 {
     char file_name[PIT_TEXT_LEN + 1];
-    pit_text(file_name, e->file_name);
+    qf_pit_text(file_name, e->file_name);
     bool token = strcmp(file_name, TOKEN_FILE_NAME) == 0;
     if (first) {
         g_flash.cur_sector = e->first_sector;
@@ -261,7 +254,7 @@ int flash_binary(const char *name, unsigned char *data, uint32_t length, int las
         return flash_fail();
     }
     char pname[PIT_TEXT_LEN + 1];
-    pit_text(pname, e->name);
+    qf_pit_text(pname, e->name);
     if (data == NULL || length == 0) {
         qf_log(QF_LOG_SE, "%s: '%s' empty piece\n", "flash_binary", pname);
         return flash_fail();
@@ -300,7 +293,7 @@ int flash_binary(const char *name, unsigned char *data, uint32_t length, int las
     int result;
     if (qf_pit_check_bota_partition(pname)) {
         char file_name[PIT_TEXT_LEN + 1];
-        pit_text(file_name, e->file_name);
+        qf_pit_text(file_name, e->file_name);
         result = make_bota_binary(file_name, e->sector_count, data, length, last);
     } else if (e->image_kind == PIT_IMAGE_KIND_SPARSE) {
         result = write_sparse(e, pname, data, length, last, first);

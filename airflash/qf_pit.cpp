@@ -23,6 +23,12 @@ size_t qf_pit_text_len(const char field[PIT_TEXT_LEN])
     return n;
 }
 
+void qf_pit_text(char dst[PIT_TEXT_LEN + 1], const char field[PIT_TEXT_LEN])
+{
+    memcpy(dst, field, PIT_TEXT_LEN);
+    dst[PIT_TEXT_LEN] = '\0';
+}
+
 static int text_is(const char field[PIT_TEXT_LEN], const char *text)
 {
     size_t n = strlen(text);

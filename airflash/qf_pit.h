@@ -66,3 +66,6 @@ int qf_pit_write(const void *data, int size);
 
 // Length of a text field of an entry: the bytes before its NUL, at most 32.
 size_t qf_pit_text_len(const char field[PIT_TEXT_LEN]);
+
+// A text field of an entry as a terminated string (the table does not promise the NUL).
+void qf_pit_text(char dst[PIT_TEXT_LEN + 1], const char field[PIT_TEXT_LEN]);

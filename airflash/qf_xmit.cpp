@@ -100,20 +100,13 @@ void qf_xmit_reset(void)
         qf_flash_reset();
 }
 
-// A PIT name as a terminated string.
-static void entry_name(char dst[PIT_TEXT_LEN + 1], const struct pit_entry *e)
-{
-    memcpy(dst, e->name, PIT_TEXT_LEN);
-    dst[PIT_TEXT_LEN] = '\0';
-}
-
 int check_to_bigbuf(unsigned partition_id)
 {
     struct pit_entry *e = qf_pit_get_entry((int)partition_id);
     if (e == NULL)
         return 0;
     char name[PIT_TEXT_LEN + 1];
-    entry_name(name, e);
+    qf_pit_text(name, e->name);
     return qf_util_name_in(name, gathered_partitions, COUNT_OF(gathered_partitions)) &&
            (uint64_t)e->sector_count * 512u > QF_XMIT_SLOT_SIZE;
 }
@@ -134,7 +127,7 @@ static int hand_on(struct qf_tarq_session *s, unsigned char *buffer, uint32_t si
         return -1;
     }
     char name[PIT_TEXT_LEN + 1];
-    entry_name(name, e);
+    qf_pit_text(name, e->name);
     if (direct_path(s))
         return flash_binary(name, buffer, size, s->last_part);
     // The decompression worker gives the slot back.
