@@ -22,7 +22,6 @@
 #include "zq_input.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -71,20 +70,6 @@ void qf_core_close_socket(void)
     }
 }
 
-// Writes all of data[len] to fd, retrying short writes and interruptions.
-static void qf_write_whole(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        len -= (size_t)n;
-    }
-}
-
 void qf_util_reboot(int fd, qf_reboot_mode mode)
 {
     static const struct { const char *word; size_t len; } words[] = {
@@ -99,7 +84,7 @@ void qf_util_reboot(int fd, qf_reboot_mode mode)
         qf_log(QF_LOG_CE, "%s: Unknown reboot mode: %d\n", "qf_util_reboot", mode);
         return;
     }
-    qf_write_whole(fd, words[mode].word, words[mode].len);
+    qf_util_write_all(fd, words[mode].word, words[mode].len);
 }
 
 static void qf_core_usage(void)

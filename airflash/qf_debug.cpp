@@ -13,6 +13,7 @@
 // after the fixed part is out: if the crash happened inside the allocator and the
 // unwind blocks, the signal, code, address and registers have already been written.
 #include "qf_debug.h"
+#include "qf_util.h"
 
 #include <backtrace/Backtrace.h>
 
@@ -198,29 +199,15 @@ static void qf_line_dec(struct qf_debug_line *line, long long v)
         line->text[line->len++] = digits[--n];
 }
 
-// Writes text[len] whole to standard output, retrying after interruptions.
-static void qf_debug_write(const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(STDOUT_FILENO, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= (size_t)n;
-    }
-}
-
 static void qf_line_flush(struct qf_debug_line *line)
 {
-    qf_debug_write(line->text, line->len);
+    qf_util_write_all(STDOUT_FILENO, line->text, line->len);
     line->len = 0;
 }
 
 static void qf_debug_text(const char *s)
 {
-    qf_debug_write(s, strlen(s));
+    qf_util_write_all(STDOUT_FILENO, s, strlen(s));
 }
 
 // "     <name> 0x<16 digits>" for each of count registers, then a newline.
@@ -317,7 +304,7 @@ static void qf_debug_report_backtrace(void *context)
         for (size_t i = 0; i < bt->NumFrames(); i++) {
             std::string frame = bt->FormatFrameData(i);
             frame += "\n";
-            qf_debug_write(frame.data(), frame.size());
+            qf_util_write_all(STDOUT_FILENO, frame.data(), frame.size());
         }
     }
     delete bt;

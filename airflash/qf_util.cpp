@@ -35,6 +35,20 @@ uint64_t qf_be64toh(uint64_t v)
     return __builtin_bswap64(v);
 }
 
+void qf_util_write_all(int fd, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        len -= (size_t)n;
+    }
+}
+
 // Reads `name` into value[PROPERTY_VALUE_MAX]; -1 (logged) when absent.
 static int qf_prop_read(const char *name, char *value)
 {

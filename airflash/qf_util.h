@@ -1,6 +1,7 @@
 // Small helpers shared by the whole service: the TCP connect to the PC tool and the
 // receive/send primitives on the current connection, property readers, readers of
-// small kernel text files, a millisecond sleep and big-endian conversions.
+// small kernel text files, a whole-buffer write, a millisecond sleep and byte-order
+// conversions.
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,10 @@
 
 uint32_t qf_be32toh(uint32_t v);
 uint64_t qf_be64toh(uint64_t v);
+
+// Writes all of data[len] to fd, retrying short writes and interruptions; stops at
+// the first failure. Only write(2): safe inside a signal handler.
+void qf_util_write_all(int fd, const void *data, size_t len);
 
 // Property readers: a value that is empty or begins with "unknown" is absent (-1,
 // destination untouched). get_prop_str copies at most size - 1 characters and
