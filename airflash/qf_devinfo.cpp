@@ -50,14 +50,6 @@ int make_dvif_string(char *out)
     return 0;
 }
 
-static void devinfo_put32(unsigned char *block, unsigned offset, uint32_t v)
-{
-    block[offset] = (unsigned char)v;
-    block[offset + 1] = (unsigned char)(v >> 8);
-    block[offset + 2] = (unsigned char)(v >> 16);
-    block[offset + 3] = (unsigned char)(v >> 24);
-}
-
 static void devinfo_get_model_name(unsigned char *field)
 {
     char model[DEVINFO_MODEL_LEN + 1] = {0};
@@ -95,22 +87,22 @@ int qf_devinfo_read(void *buffer, unsigned int size)
                (unsigned)(uintptr_t)(b + QF_DEVINFO_USED), (unsigned)(uintptr_t)b);
         return -1;
     }
-    devinfo_put32(b, 0, DEVINFO_MAGIC);
-    devinfo_put32(b, 4, 3);
+    qf_util_put_le32(b, DEVINFO_MAGIC);
+    qf_util_put_le32(b + 4, 3);
     static const uint32_t directory[3][3] = {{0, 44, 40}, {1, 84, 40}, {3, 128, 12}};
     for (unsigned i = 0; i < 3; i++) {
-        devinfo_put32(b, 8 + 12 * i, directory[i][0]);
-        devinfo_put32(b, 12 + 12 * i, directory[i][1]);
-        devinfo_put32(b, 16 + 12 * i, directory[i][2]);
+        qf_util_put_le32(b + 8 + 12 * i, directory[i][0]);
+        qf_util_put_le32(b + 12 + 12 * i, directory[i][1]);
+        qf_util_put_le32(b + 16 + 12 * i, directory[i][2]);
     }
-    devinfo_put32(b, 44, 0);
-    devinfo_put32(b, 48, 32);
+    qf_util_put_le32(b + 44, 0);
+    qf_util_put_le32(b + 48, 32);
     devinfo_get_model_name(b + 52);
-    devinfo_put32(b, 84, 1);
-    devinfo_put32(b, 88, 36);
+    qf_util_put_le32(b + 84, 1);
+    qf_util_put_le32(b + 88, 36);
     devinfo_get_uid(b + 92);
-    devinfo_put32(b, 128, 3);
-    devinfo_put32(b, 132, 4);
-    devinfo_put32(b, 136, devinfo_get_carrierid());
+    qf_util_put_le32(b + 128, 3);
+    qf_util_put_le32(b + 132, 4);
+    qf_util_put_le32(b + 136, devinfo_get_carrierid());
     return 0;
 }

@@ -35,21 +35,12 @@ void qf_tarq_release_bigbuf(void)
     g_bigbuf = NULL;
 }
 
-static void qf_tarq_put_le32(unsigned char *p, int32_t v)
-{
-    uint32_t u = (uint32_t)v;
-    p[0] = (unsigned char)u;
-    p[1] = (unsigned char)(u >> 8);
-    p[2] = (unsigned char)(u >> 16);
-    p[3] = (unsigned char)(u >> 24);
-}
-
 int qf_tarq_send_ack(int first, int value)
 {
     unsigned char ack[QF_TARQ_ACK_SIZE];
     qf_log(QF_LOG_CI, "%s: %d:%d\n", "qf_tarq_send_ack", first, value);
-    qf_tarq_put_le32(ack, first);
-    qf_tarq_put_le32(ack + 4, value);
+    qf_util_put_le32(ack, (uint32_t)first);
+    qf_util_put_le32(ack + 4, (uint32_t)value);
     int sent = qf_util_sock_send(ack, QF_TARQ_ACK_SIZE);
     if (sent != QF_TARQ_ACK_SIZE) {
         qf_log(QF_LOG_CE, "%s: Failed to send ack: %d/%d\n", "qf_tarq_send_ack", sent, QF_TARQ_ACK_SIZE);

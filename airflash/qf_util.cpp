@@ -35,6 +35,14 @@ uint64_t qf_be64toh(uint64_t v)
     return __builtin_bswap64(v);
 }
 
+void qf_util_put_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
 void qf_util_write_all(int fd, const void *data, size_t len)
 {
     const char *p = (const char *)data;

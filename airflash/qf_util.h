@@ -9,6 +9,8 @@
 
 uint32_t qf_be32toh(uint32_t v);
 uint64_t qf_be64toh(uint64_t v);
+// Stores v at p[0..3], least significant byte first.
+void qf_util_put_le32(unsigned char *p, uint32_t v);
 
 // Writes all of data[len] to fd, retrying short writes and interruptions; stops at
 // the first failure. Only write(2): safe inside a signal handler.
