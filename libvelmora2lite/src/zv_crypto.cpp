@@ -222,16 +222,18 @@ int zv_crypto_verify_rsa_signature(const unsigned char *cert, size_t cert_len,
                                    const unsigned char *data, size_t data_len)
 {
     ZV_NULL_TEST(ZV_MM_VERIFY_SIGNATURE, cert, sig, data);
-    int result = zv_crypto_verify_cert(cert, cert_len);
+    /* The checked certificate stays parsed in `crt` for its key. */
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    int result = zv_crypto_check_cert(&crt, cert, cert_len);
     if (result != 0) {
         ZV_LOGE("Faile dto verify cert(0x%08x)\n", (unsigned)result);
+        mbedtls_x509_crt_free(&crt);
         return result;
     }
 
     zv_rng rng;
-    mbedtls_x509_crt crt;
     zv_rng_init(&rng);
-    mbedtls_x509_crt_init(&crt);
     unsigned char digest[32];
     unsigned char recovered[32] = {};
     size_t recovered_len = 0;
@@ -249,12 +251,6 @@ int zv_crypto_verify_rsa_signature(const unsigned char *cert, size_t cert_len,
     if (ret != 0) {
         ZV_LOGE("%s : Failed to set seed(%08x)%s\n", __func__, (unsigned)ret, zv_mbedtls_text(ret).text);
         result = ZV_CODE(ZV_MM_VERIFY_SIGNATURE, 0x11);
-        goto out;
-    }
-    ret = mbedtls_x509_crt_parse_der(&crt, cert, cert_len);
-    if (ret != 0) {
-        ZV_LOGE("Failed to parse cert(0x%08x)\n", (unsigned)ret);
-        result = ZV_CODE(ZV_MM_VERIFY_SIGNATURE, 0x12);
         goto out;
     }
     if (mbedtls_pk_get_type(&crt.pk) != MBEDTLS_PK_RSA) {
@@ -379,27 +375,23 @@ int zv_crypto_rsa_encrypt(const unsigned char *cert, size_t cert_len, const unsi
                           size_t in_length, unsigned char *out, size_t *out_length)
 {
     ZV_NULL_TEST(ZV_MM_RSA_ENCRYPT, cert, in, out, out_length);
-    int result = zv_crypto_verify_cert(cert, cert_len);
+    /* The checked certificate stays parsed in `crt` for its key. */
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    int result = zv_crypto_check_cert(&crt, cert, cert_len);
     if (result != 0) {
         ZV_LOGE("Failed to verify cert(0x%08x)\n", (unsigned)result);
+        mbedtls_x509_crt_free(&crt);
         return result;
     }
     zv_rng rng;
-    mbedtls_x509_crt crt;
     zv_rng_init(&rng);
-    mbedtls_x509_crt_init(&crt);
     mbedtls_rsa_context *rsa = nullptr;
     size_t key_len = 0;
     int ret = zv_rng_seed(&rng, zv_pers_rsa);
     if (ret != 0) {
         ZV_LOGE("%s : Failed to set seed(%08x)%s\n", __func__, (unsigned)ret, zv_mbedtls_text(ret).text);
         result = ZV_CODE(ZV_MM_RSA_ENCRYPT, 0x10);
-        goto out;
-    }
-    ret = mbedtls_x509_crt_parse_der(&crt, cert, cert_len);
-    if (ret != 0) {
-        ZV_LOGE("Failed to parse cert(0x%08x)\n", (unsigned)ret);
-        result = ZV_CODE(ZV_MM_RSA_ENCRYPT_KEY, 0x11);
         goto out;
     }
     if (mbedtls_pk_get_type(&crt.pk) != MBEDTLS_PK_RSA) {
