@@ -129,19 +129,14 @@ int zv_is_all_zero(const void *buf, size_t length)
     return 0;
 }
 
-static int zv_fold(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
 int zv_strncasecmp(const char *a, const char *b, size_t n)
 {
     ZV_NULL_TEST(ZV_MM_STRNCASECMP, a, b);
     for (size_t i = 0; i < n; i++) {
         if (a[i] == '\0')
             return 0;
-        int ca = zv_fold((unsigned char)a[i]);
-        int cb = zv_fold((unsigned char)b[i]);
+        int ca = zv_tolower((unsigned char)a[i]);
+        int cb = zv_tolower((unsigned char)b[i]);
         if (ca != cb)
             return ca - cb;
     }
