@@ -175,7 +175,7 @@ static char *zv_qte_copy_text(const char *text, uint32_t length)
     return copy;
 }
 
-static int zv_qte_check_fields(int type, const zv_qte_param_type_t *table, const zv_qte_fields_t *fields)
+static int zv_qte_check_fields(const zv_qte_param_type_t *table, const zv_qte_fields_t *fields)
 {
     for (int i = 0; i < fields->count; i++) {
         /* Lengths only: the fields carry certificates and encrypted tokens. */
@@ -192,7 +192,6 @@ static int zv_qte_check_fields(int type, const zv_qte_param_type_t *table, const
             return ZV_CODE(ZV_MM_QTE_PARSE, 0x14);
         }
     }
-    (void)type;
     return 0;
 }
 
@@ -299,7 +298,7 @@ static int zv_qte_parse_command_v1(int type, const char *text)
         goto out;
     }
     zv_qte_split(fields_copy, &fields);
-    ret = zv_qte_check_fields(type, table, &fields);
+    ret = zv_qte_check_fields(table, &fields);
     if (ret != 0)
         goto out;
     ret = zv_qte_check_digest(copy, &fields, n - 1);
