@@ -419,6 +419,18 @@ static int _add_default_route(const unsigned char oct[4])
     return 0;
 }
 
+// Leaves a failed bring-up after the supplicant was started: log size check, the
+// supplicant stopped (and the DHCP client, once it runs), kernel-log capture.
+static int sta_abort(const char *reason, int stop_dhcp)
+{
+    wifi_vx_util_log_check_file_size(WS_LOG_PATH);
+    _ws_deactivate();
+    if (stop_dhcp)
+        _dhcp_stop();
+    wifi_run_dmesg(reason);
+    return -1;
+}
+
 int wifi_connect(void)
 {
     wifi_vx_util_log_init(WS_LOG_PATH);
@@ -443,47 +455,30 @@ int wifi_connect(void)
     if (wifi_sys_runf("%s wps_pbc any", wifi_sys_path(STA_CLI, cli)) < 0) {
         ERR("Failed to associate by using wps_pbc at [%s:%d]\n", "_ws_associate", __LINE__);
         ERR("Failed to associate at [%s:%d]\n", "wifi_connect", __LINE__);
-        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
-        _ws_deactivate();
-        wifi_run_dmesg("Failed to associate");
-        return -1;
+        return sta_abort("Failed to associate", 0);
     }
     INFO("Succeeded to associate\n");
 
     if (_ws_check_suppConnection() != 0) {
         ERR("Failed to check suppConnection at [%s:%d]\n", "wifi_connect", __LINE__);
-        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
-        _ws_deactivate();
-        wifi_run_dmesg("Failed to check suppConnection");
-        return -1;
+        return sta_abort("Failed to check suppConnection", 0);
     }
     INFO("Association is completed(WPS mode). Generate WIFI_CONN_STATE_CONNECTED\n");
     sta_report(WIFI_CONN_STATE_CONNECTED);
 
     if (_dhcp_run() != 0) {
         ERR("Failed to run DHCP at [%s:%d]\n", "wifi_connect", __LINE__);
-        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
-        _ws_deactivate();
-        wifi_run_dmesg("Failed to run DHCP");
-        return -1;
+        return sta_abort("Failed to run DHCP", 0);
     }
     // Without an address there is no link to report: 0.0.0.0 is never handed on.
     unsigned char oct[4];
     if (_dhcp_get_ip(tries, oct) != 0) {
         ERR("Failed to run DHCP at [%s:%d]\n", "wifi_connect", __LINE__);
-        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
-        _ws_deactivate();
-        _dhcp_stop();
-        wifi_run_dmesg("Failed to run DHCP");
-        return -1;
+        return sta_abort("Failed to run DHCP", 1);
     }
     if (_add_default_route(oct) != 0) {
         ERR("Failed to add default route at [%s:%d]\n", "wifi_connect", __LINE__);
-        wifi_vx_util_log_check_file_size(WS_LOG_PATH);
-        _ws_deactivate();
-        _dhcp_stop();
-        wifi_run_dmesg("Failed to add default route");
-        return -1;
+        return sta_abort("Failed to add default route", 1);
     }
     INFO("Assigned IP[%s], SSID[%s], MAC[%s]\n", connectionInfo.ip, connectionInfo.ssid,
          connectionInfo.mac);
