@@ -92,13 +92,6 @@ static void qf_core_usage(void)
     fputs(QF_USAGE, stderr);
 }
 
-static void qf_copy_text(char *dst, size_t size, const char *src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // A dotted IPv4 address of at most 15 characters.
 static int qf_core_valid_ip(const char *text)
 {
@@ -136,7 +129,7 @@ int qf_core_parse_args(int argc, char **argv)
         case 'i':
             ok = qf_core_valid_ip(optarg);
             if (ok)
-                qf_copy_text(g_core.ip, sizeof(g_core.ip), optarg);
+                qf_util_copy_text(g_core.ip, sizeof(g_core.ip), optarg);
             have_ip = ok;
             break;
         case 'p':
@@ -147,7 +140,7 @@ int qf_core_parse_args(int argc, char **argv)
             g_core.pip = atoi(optarg);
             break;
         case 'c':
-            qf_copy_text(g_core.cause, QF_CAUSE_SIZE - 1, optarg);  // at most 98 characters
+            qf_util_copy_text(g_core.cause, QF_CAUSE_SIZE - 1, optarg);  // at most 98 characters
             break;
         default:  // "help" and every option not in the table
             ok = 0;

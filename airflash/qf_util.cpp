@@ -79,16 +79,19 @@ int qf_util_name_in(const char *name, const char *const *list, size_t count)
     return 0;
 }
 
+void qf_util_copy_text(char *dst, size_t size, const char *src)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 int get_prop_str(char *dst, size_t size, const char *name)
 {
     char value[PROPERTY_VALUE_MAX];
     if (dst == NULL || size == 0 || qf_prop_read(name, value) != 0)
         return -1;
-    size_t n = strnlen(value, sizeof(value) - 1);
-    if (n > size - 1)
-        n = size - 1;
-    memcpy(dst, value, n);
-    dst[n] = '\0';
+    qf_util_copy_text(dst, size, value);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // Small helpers shared by the whole service: the TCP connect to the PC tool and the
 // receive/send primitives on the current connection, property readers, readers of
-// small kernel text files, a whole-buffer write, a millisecond sleep and byte-order
-// conversions.
+// small kernel text files, a bounded text copy, a whole-buffer write, a millisecond
+// sleep and byte-order conversions.
 #pragma once
 
 #include <stddef.h>
@@ -15,6 +15,9 @@ void qf_util_put_le32(unsigned char *p, uint32_t v);
 // Writes all of data[len] to fd, retrying short writes and interruptions; stops at
 // the first failure. Only write(2): safe inside a signal handler.
 void qf_util_write_all(int fd, const void *data, size_t len);
+
+// Copies at most size - 1 characters of src into dst[size] and terminates it.
+void qf_util_copy_text(char *dst, size_t size, const char *src);
 
 // Property readers: a value that is empty or begins with "unknown" is absent (-1,
 // destination untouched). get_prop_str copies at most size - 1 characters and
