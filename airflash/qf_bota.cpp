@@ -5,6 +5,7 @@
 #include "qf_emmc.h"
 #include "qf_log.h"
 #include "qf_pit.h"
+#include "qf_util.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -21,14 +22,6 @@ struct bota_state {
 static struct bota_state g_bota;
 
 static const char *const k_staged[] = {"BOOTLOADER", "LDFW", "TZSW", "TZAR", "RECOVERY", "VBMETA"};
-
-static void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
 
 int qf_pit_check_bota_partition(const char *name)
 {
@@ -94,15 +87,15 @@ static int append_record(const char *file_name)
     unsigned char rec[BOTA_RECORD_HEADER_SIZE] = {0};
     if (file_name != NULL)
         memcpy(rec, file_name, strnlen(file_name, BOTA_NAME_LEN - 1));
-    put32(rec + BOTA_NAME_LEN, (uint32_t)g_bota.gathered);
+    qf_util_put_le32(rec + BOTA_NAME_LEN, (uint32_t)g_bota.gathered);
     if (write_part("qf_pit_write_bota_data_header", rec, offset, sizeof(rec)) != 0)
         return -1;
     if (write_part("qf_pit_write_bota_data", g_bota.gather, offset + sizeof(rec), g_bota.gathered) != 0)
         return -1;
 
     unsigned char head[BOTA_AREA_HEADER_SIZE];
-    put32(head, BOTA_MAGIC);
-    put32(head + 4, g_bota.record_count + 1);
+    qf_util_put_le32(head, BOTA_MAGIC);
+    qf_util_put_le32(head + 4, g_bota.record_count + 1);
     if (write_part("qf_pit_write_bota_header", head, 0, sizeof(head)) != 0)
         return -1;
     g_bota.record_count++;
