@@ -240,7 +240,8 @@ int zv_context_make_response(zv_response_payload_t *response, zv_context_t *cont
     response->status = (uint32_t)result;
     response->version = 1;
     response->command = context->command;
-    if (context->command == 16)
+    // Command 16 answers its usage count, but only once it succeeded: a failure keeps its code.
+    if (context->command == 16 && result == 0)
         response->status = context->usage_count;
 
     if (result_flags & ZV_RES_TOKEN_OUT) {

@@ -202,6 +202,7 @@ TEST_F(Entry, DispatcherChecksCallerDeviceAndToken)
         {"command 37", 0xC025, &good, kDid, false, (uint32_t)ZV_ERR_CMD_REJECTED},
         {"command 38", 0xC026, &good, kDid, false, (uint32_t)ZV_ERR_CMD_REJECTED},
         {"usage count", 0xC010, nullptr, kDid, false, ZV_USAGE_COUNT},
+        {"usage count, version flag missing", 0xC010, nullptr, kDid, true, (uint32_t)ZV_ERR_CMD_NO_VERSION},
     };
     for (const auto &c : cases) {
         prepare(c.code, c.image ? *c.image : Bytes(), c.did);
