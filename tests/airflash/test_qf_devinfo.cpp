@@ -58,7 +58,7 @@ TEST(QfSec, PropertyInterpretations)
 TEST(QfSec, RecordReportsAndKeepsDidWhenItDisappears)
 {
     set_prop("ro.boot.zv.did", "15000000000000012345");
-    set_prop("ro.boot.zv.model", "SM-R999-LONGER");
+    set_prop("ro.boot.zv.model", "QW-7000-LONGER");
     set_prop("ro.boot.zv.status", "0x0");
     set_prop("ro.boot.rp", "ARP");
     testing::internal::CaptureStdout();
@@ -66,7 +66,7 @@ TEST(QfSec, RecordReportsAndKeepsDidWhenItDisappears)
     std::string out = testing::internal::GetCapturedStdout();
     const struct security_info *s = qf_get_security_info();
     EXPECT_STREQ(s->did, "1500000000000001");  // cut to 16
-    EXPECT_STREQ(s->model, "SM-R999-LO");       // cut to 10
+    EXPECT_STREQ(s->model, "QW-7000-LO");       // cut to 10
     EXPECT_EQ(s->zv_status, 0);
     EXPECT_EQ(s->rp_version, -1);
     EXPECT_NE(out.find("[ZV]DID: 1500000000000001\n"), std::string::npos);
@@ -90,10 +90,10 @@ protected:
     void SetUp() override
     {
         TempRootTest::SetUp();
-        set_prop("ro.product.model", "SM-R999X");
+        set_prop("ro.product.model", "QW-7000X");
         set_prop("ro.sales_code", nullptr);
-        set_prop("ro.boot.sales_code", "KOOX");
-        set_prop("ro.bootloader", "R999XXU1AXA1EXTRA");
+        set_prop("ro.boot.sales_code", "Q2BX");
+        set_prop("ro.bootloader", "QWFW-01.02.03-EXTRA");
         set_prop("ro.boot.zv.did", "2500000000000009");
     }
 };
@@ -105,7 +105,7 @@ TEST_F(QfDevinfo, LineCutsFieldsAndFallsBackForSales)
     testing::internal::CaptureStdout();
     EXPECT_EQ(make_dvif_string(out), 0);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(out, "@#MODEL=SM-R999;UN=UN0123456789ABCDEFGH;SALES=KOO;VER=R999XXU1AXA1E;"
+    EXPECT_STREQ(out, "@#MODEL=QW-7000;UN=UN0123456789ABCDEFGH;SALES=Q2B;VER=QWFW-01.02.03;"
                       "DID=2500000000000009;@#\r\n");
     EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
 }
@@ -119,7 +119,7 @@ TEST_F(QfDevinfo, MissingValuesLeaveFieldsEmpty)
     testing::internal::CaptureStdout();
     make_dvif_string(out);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(out, "@#MODEL=SM-R999;UN=AB;SALES=;VER=;DID=2500000000000009;@#\r\n");
+    EXPECT_STREQ(out, "@#MODEL=QW-7000;UN=AB;SALES=;VER=;DID=2500000000000009;@#\r\n");
     EXPECT_NE(log.find("make_dvif_string: sales code get Failed\n"), std::string::npos);
     EXPECT_NE(log.find("make_dvif_string: version get Failed\n"), std::string::npos);
 }
@@ -158,7 +158,7 @@ TEST_F(QfDevinfo, CarrierIdIsZeroForALetterAndBlockNeedsRoom)
     ASSERT_EQ(qf_devinfo_read(block, 141), 0);  // no cid node: the field stays zero
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("devinfo_get_uid: mmc cid get Failed\n"), std::string::npos);
-    EXPECT_EQ(le32(block + 136), 0u);  // "SM-R999X" begins with a letter
+    EXPECT_EQ(le32(block + 136), 0u);  // "QW-7000X" begins with a letter
 
     unsigned char small[500];
     memset(small, 0xEE, sizeof(small));

@@ -48,14 +48,14 @@ TEST(QfTarqGreeting, UnknownShortOrNoGreetingIsRefused)
 
 TEST(QfTarqGreeting, DvifThenTarqOnOneConnection)
 {
-    plat_prop_set("ro.product.model", "SM-R999");
-    plat_prop_set("ro.sales_code", "XAR");
-    plat_prop_set("ro.bootloader", "R999XXU1AXA1");
+    plat_prop_set("ro.product.model", "QW-7000");
+    plat_prop_set("ro.sales_code", "Q7E");
+    plat_prop_set("ro.bootloader", "QWFW-01.02.03");
     plat_prop_set("ro.boot.zv.did", "1500000000000001");
     tcp_pair tp;
     ASSERT_TRUE(tp.open());
     EXPECT_EQ(greet(tp, "dvif\r\n"), 0);
-    EXPECT_EQ(tp.peer_read(), "@#MODEL=SM-R999;UN=;SALES=XAR;VER=R999XXU1AXA1;DID=1500000000000001;@#\r\n");
+    EXPECT_EQ(tp.peer_read(), "@#MODEL=QW-7000;UN=;SALES=Q7E;VER=QWFW-01.02.03;DID=1500000000000001;@#\r\n");
     EXPECT_EQ(greet(tp, "TARQ"), 1);
     EXPECT_EQ(tp.peer_read(), QF_TARQ_REPLY_WORD);
     qf_tarq_release_bigbuf();

@@ -34,7 +34,7 @@ class DumpTable {
         if (fd_ < 0 || ftruncate(fd_, (off_t)kMapSize) != 0)
             return false;
         return put(0, &magic, 4) && put(4, &version, 4) && put(8, &count, 4) &&
-               put(56, "SM-R999", 7);
+               put(56, "QW-7000", 7);
     }
 
     bool region(int i, uint32_t id, const char *name, uint64_t start, uint64_t end,

@@ -86,7 +86,7 @@ def main():
     devi = []
     for i in range(ndev):
         did = dids[i % len(dids)].encode()
-        devi.append(block(b"DEVI", [element(1, b"SM-W0RK"), element(2, did),
+        devi.append(block(b"DEVI", [element(1, b"QT-5100"), element(2, did),
                                     element(3, b"35000000000000%d" % (i % 10))] + unknown))
     blocks["ISSU"] = block(b"ISSU", [element(1, b"SINGLE-ID-SIGNED-FIELD"), element(2, b"123456"),
                                      element(3, bytes.fromhex(a.nonce) if a.nonce else bytes(range(32))), element(0x1001, b"sysid"),

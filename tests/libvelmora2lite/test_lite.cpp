@@ -292,7 +292,7 @@ TEST_F(Entry, InformationLineNamesTheIssuingSide)
     prepare(0xC023, fac);
     EXPECT_EQ(0u, run());
     // Mode 10 has no mode database entry: index 0.
-    std::string tail = ",SM-W0RK,SINGLE-ID-SIGNED-FIELD,20240101,20301231,20301231,F,0:999999_3:999999_0:999999";
+    std::string tail = ",QT-5100,SINGLE-ID-SIGNED-FIELD,20240101,20301231,20301231,F,0:999999_3:999999_0:999999";
     std::string got = message();
     ASSERT_GT(got.size(), 19u);
     EXPECT_EQ("01,TOKENID-01234567", got.substr(0, 19));
@@ -317,7 +317,7 @@ TEST_F(Entry, InformationLineNamesTheIssuingSide)
 TEST_F(Entry, LegacyTokenRequestReachesTheResponse)
 {
     prepare(0xC00B, Bytes());
-    memcpy(req->caller.model_name, "SM-W0RK", 7);
+    memcpy(req->caller.model_name, "QT-5100", 7);
     memcpy(req->caller.single_id, "single", 6);
     memcpy(req->caller.otp, "123456", 6);
     memcpy(req->caller.date, "20301231", 8);
@@ -460,7 +460,7 @@ struct Qte : Lite {
     {
         memset(out, 0x55, sizeof out);
         out_len = -1;
-        return zv_lite_qte_command(cmd.data(), len == -2 ? (int)cmd.size() : len, "SM-W0RK", kDid, out,
+        return zv_lite_qte_command(cmd.data(), len == -2 ? (int)cmd.size() : len, "QT-5100", kDid, out,
                                    &out_len, steady_io);
     }
     std::string reply() const { return out_len < 0 ? "<none>" : std::string(out, (size_t)out_len); }

@@ -161,7 +161,7 @@ struct Qte : ::testing::Test {
     {
         out_len = -1;
         g_area->ops.clear();
-        EXPECT_EQ(0, zv_lite_qte_command(cmd.data(), (int)cmd.size(), "SM-W0RK", kDid, out, &out_len, area_io));
+        EXPECT_EQ(0, zv_lite_qte_command(cmd.data(), (int)cmd.size(), "QT-5100", kDid, out, &out_len, area_io));
         std::string reply = out_len < 0 ? "" : std::string(out, (size_t)out_len);
         std::string echo = "AT+VELMORAS=" + cmd + "\r\n";
         EXPECT_EQ(echo, reply.substr(0, echo.size()));
@@ -305,7 +305,7 @@ TEST_F(Service, TokenRequestOpensWithOpensslAndCarriesTheDevice)
     ASSERT_EQ(17u, f.size());  // 16 fields after the prefix body, then the text after the last ':'
     EXPECT_EQ(kDid, f[0]);
     EXPECT_EQ("ffffffffffffff0", f[1]);
-    EXPECT_EQ("SM-W0RK", f[2]);
+    EXPECT_EQ("QT-5100", f[2]);
     EXPECT_EQ(32u, unb64(f[3]).size());  // nonce
     EXPECT_EQ(32u, unb64(f[4]).size());  // iin
     EXPECT_EQ("MST", f[5]);
@@ -388,7 +388,7 @@ TEST_F(Service, DeleteRequestSendsTheInstallRecordAfterTheWipe)
     EXPECT_EQ(0, memcmp(g_area->marker, "DEL", 3));
     EXPECT_EQ(0, memcmp(g_area->install_record, iin.data(), 32));  // left in place
     Opened o = open_envelope(answer, "+VELMORAS:0,OK,");
-    EXPECT_EQ("del-body:" + std::string(kTokenId) + ":" + kDid + ":ffffffffffffff0:SM-W0RK:" + b64(iin) + ":",
+    EXPECT_EQ("del-body:" + std::string(kTokenId) + ":" + kDid + ":ffffffffffffff0:QT-5100:" + b64(iin) + ":",
               o.plain);
 }
 
@@ -540,7 +540,7 @@ TEST(Legacy, TokenRequestLayoutAndRecoveryRequest)
     uint32_t length = 0;
     zv_keeping_item_t keeping = {};
     uint16_t modes[2] = {3, 10};
-    ASSERT_EQ(0, zv_request_token(message, &length, 0, kDid, &keeping, "350000000000000", "SM-W0RK",
+    ASSERT_EQ(0, zv_request_token(message, &length, 0, kDid, &keeping, "350000000000000", "QT-5100",
                                   "123456", "single", modes, 0, "20301231"));
     EXPECT_EQ(229u + 7 + 6, length);
     EXPECT_EQ(0, memcmp(message, "ENGREQ0002", 10));
@@ -548,7 +548,7 @@ TEST(Legacy, TokenRequestLayoutAndRecoveryRequest)
     EXPECT_EQ(0, memcmp(message + 193 + 7 + 6, "MODE\0\0\0\0\0\0\0\0", 12));
     EXPECT_EQ(0, memcmp(message + 157 + 7 + 6 + 4, keeping.nonce, 32));
     ASSERT_EQ(0, zv_request_token(message, &length, ZV_REQ_IMEI_GIVEN, kDid, &keeping, "350000000000000",
-                                  "SM-W0RK", "123456", "single", modes, 2, "20301231"));
+                                  "QT-5100", "123456", "single", modes, 2, "20301231"));
     EXPECT_EQ(229u + 7 + 6 + 8, length);
     EXPECT_EQ(0, memcmp(message + 112 + 7 + 4, "350000000000000", 15));
     EXPECT_EQ(ZV_CODE(0x45, 0x13), zv_request_token(message, &length, 0, kDid, &keeping, "350000000000000", "M", "123456", "s",

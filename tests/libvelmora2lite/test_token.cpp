@@ -62,7 +62,7 @@ TEST_F(Parse, FillsTheRecordsFromAWellFormedImage)
     ASSERT_EQ(0, parse(image));
     EXPECT_EQ(2, rec->num_of_devices);
     EXPECT_EQ(0, memcmp(rec->devices[1].did, "25XYZ\0", 6));
-    EXPECT_EQ(0, memcmp(rec->devices[0].model_name, "SM-W0RK", 7));
+    EXPECT_EQ(0, memcmp(rec->devices[0].model_name, "QT-5100", 7));
     EXPECT_EQ(1, rec->kvtz_token);
     EXPECT_STREQ("SINGLE-ID-SIGNED-FIELD", rec->single_id);
     EXPECT_STREQ("20301231", rec->expiry);

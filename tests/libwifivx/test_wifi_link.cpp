@@ -236,7 +236,7 @@ TEST_F(LinkTest, SoftApLeasesToThePcAndStopsClean)
     ASSERT_EQ(wifi_run_softAp(), 0);
     ASSERT_EQ(g_states, (std::vector<int>{1, 2}));
     std::string ssid = g_infos[0].ssid;
-    EXPECT_EQ(ssid.rfind("SM-R999-", 0), 0u) << ssid;
+    EXPECT_EQ(ssid.rfind("QW-7000-", 0), 0u) << ssid;
     std::string ip = g_infos[1].ip;
     EXPECT_EQ(ip.rfind("192.168.49.", 0), 0u) << ip;
     std::string pc_link = sh_out("nsenter --net=" + pc_ns + " ip -o link show pc0");

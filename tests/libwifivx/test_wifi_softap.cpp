@@ -28,13 +28,13 @@ TEST_F(ApTest, FirstLeaseReachesStateTwo)
     script.random_value = 0x7F00AB;
     EXPECT_EQ(wifi_run_softAp(), 0);
     ASSERT_EQ(g_reports.states, (std::vector<int>{1, 2}));
-    EXPECT_STREQ(g_reports.infos[0].ssid, "SM-R999-00AB");
+    EXPECT_STREQ(g_reports.infos[0].ssid, "QW-7000-00AB");
     EXPECT_STREQ(g_reports.infos[1].ip, "192.168.49.20");
     EXPECT_STREQ(g_reports.infos[1].mac, "02:aa:bb:cc:dd:ee");
 
     EXPECT_TRUE(ran("echo 00:12:36:47:00:AB > " + host("/sys/wifi/mac_addr")));
     ASSERT_EQ(script.spawned.size(), 2u);
-    EXPECT_EQ(script.spawned[0], host("/system/bin/hostapd") + " -t -n SM-R999-00AB " +
+    EXPECT_EQ(script.spawned[0], host("/system/bin/hostapd") + " -t -n QW-7000-00AB " +
                                      host("/vendor/etc/wifi/hostapd.conf"));
     EXPECT_EQ(script.spawned[1],
               host("/system/bin/dhcpd") + " " + host("/vendor/etc/wifi/dhcpd.conf") + " -f -S");

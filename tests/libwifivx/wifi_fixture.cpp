@@ -188,7 +188,7 @@ void ReportingWifiTest::SetUp()
 {
     WifiTest::SetUp();
     ASSERT_EQ(wifi_set_connection_cb(wifi_test_cb, nullptr), 0);
-    plat_prop_set("ro.product.model", "SM-R999");
+    plat_prop_set("ro.product.model", "QW-7000");
 }
 
 void WifiTest::write_file(const std::string &fixed, const std::string &text) const

@@ -64,7 +64,7 @@ public:
 };
 
 // The bring-up tests' fixture: the callback records into g_reports, and the watch's
-// model is "SM-R999".
+// model is "QW-7000".
 class ReportingWifiTest : public WifiTest {
 public:
     void SetUp() override;

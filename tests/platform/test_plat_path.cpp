@@ -43,12 +43,12 @@ protected:
 
 TEST_F(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
 {
-    use_default_prop("# comment\nro.product.model = SM-R999 \nro.boot.empty=\n\nbroken line\n");
+    use_default_prop("# comment\nro.product.model = QW-7000 \nro.boot.empty=\n\nbroken line\n");
     EXPECT_EQ(2, plat_prop_load());
 
     char value[PROPERTY_VALUE_MAX];
     EXPECT_EQ(7, property_get("ro.product.model", value, "unknown"));
-    EXPECT_STREQ("SM-R999", value);
+    EXPECT_STREQ("QW-7000", value);
     property_get("ro.boot.empty", value, "unknown");
     EXPECT_STREQ("unknown", value);
     property_get("ro.absent", value, "unknown");
@@ -67,7 +67,7 @@ TEST_F(PlatProps, LoadsDefaultPropAndFallsBackToDefault)
 // first property_get of the process loads; ctest runs this test in a process of its own.)
 TEST_F(PlatProps, FirstUseKeepsWhatTheStoreHolds)
 {
-    use_default_prop("ro.product.model=SM-R999\n");
+    use_default_prop("ro.product.model=QW-7000\n");
     android::base::SetProperty("ro.product.model", "set before");
 
     char value[PROPERTY_VALUE_MAX];

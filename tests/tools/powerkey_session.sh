@@ -59,7 +59,7 @@ for _ in $(seq 600); do
 done
 ip -n "$watch_ns" -4 addr show dev wlan0 | grep -q 'inet 192\.168\.49\.1/24' || fail "wlan0 is not 192.168.49.1/24"
 watch_procs | grep -q 'udhcpd .*/vendor/etc/wifi/dhcpd.conf' || fail "no DHCP server of the access point"
-grep -q '^/system/bin/hostapd -t -n SM-R999-' "$root/tmp/standins.log" || fail "access-point daemon not started"
+grep -q '^/system/bin/hostapd -t -n QW-7000-' "$root/tmp/standins.log" || fail "access-point daemon not started"
 # The old manager has ended: no further WPS attempt, the supplicant and the station's
 # DHCP client are gone.
 sed -n '/key pressed 2\/2/,$p' "$work/run.out" | grep -q 'Run wifi connection' && fail "WPS attempt after the switch"

@@ -37,7 +37,7 @@ pc_download session "$work/sim.out" "$work/run.out" 120 --timeout 60 \
   accept "greet HELLO" expect-close \
   accept tarq close \
   accept tarq "cmd 103 1" "ack 103 0" expect-close
-grep -q '^<- "@#MODEL=SM-R999;UN=EMU0000123456789;SALES=XAR;VER=R999XXU1AXA1;DID=1500000000000001;@#\\r\\n"$' \
+grep -q '^<- "@#MODEL=QW-7000;UN=EMU0000123456789;SALES=Q7E;VER=QWFW-01.02.03;DID=1500000000000001;@#\\r\\n"$' \
   "$work/sim.out" || fail "session: device-information line"
 [ "$(grep -c '^request:' "$work/run.out")" -eq 1 ] || fail "session: not exactly one request"
 grep -qx 'request: Reboot_qf_update\\n' "$work/run.out" || fail "session: request word"

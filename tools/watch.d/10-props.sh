@@ -4,10 +4,10 @@ watch_build_props() {
   local root=$1
   cat > "$root/default.prop" <<'PROPS'
 # emulated watch
-ro.product.model=SM-R999
-ro.sales_code=XAR
-ro.bootloader=R999XXU1AXA1
-ro.boot.zv.model=SM-R999
+ro.product.model=QW-7000
+ro.sales_code=Q7E
+ro.bootloader=QWFW-01.02.03
+ro.boot.zv.model=QW-7000
 ro.boot.zv.did=1500000000000001
 ro.boot.zv.status=0x0
 ro.boot.commercial_bit=1

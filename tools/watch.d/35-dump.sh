@@ -44,5 +44,5 @@ watch_build_dump() {
     regions+=("$kind:$name:$id:$start:$end:$offset:$size")
   done <<< "$lines"
   python3 "$WATCH_TOP/tools/kmu-table" "$root/dev/qdrvx" "$root/dump-regions" \
-    --version "$version" --model SM-R999 "${debug_args[@]}" "${regions[@]}"
+    --version "$version" --model QW-7000 "${debug_args[@]}" "${regions[@]}"
 }
