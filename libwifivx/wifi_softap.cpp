@@ -28,17 +28,17 @@
 #define INFO(...) wifi_vx_log(WIFI_LOG_INFO, __VA_ARGS__)
 #define ERR(...) wifi_vx_log(WIFI_LOG_ERR, __VA_ARGS__)
 
-// A model text goes into the SSID only when it is short and plain.
+// A model text goes into the SSID only when it is short and printable. The SSID reaches
+// the daemon as one argument and never passes a shell, so blanks and punctuation stay;
+// control characters would garble the logs and the screen.
 static int ap_model_ok(const char *model)
 {
     size_t n = strlen(model);
     if (n > AP_MODEL_MAX)
         return 0;
     for (size_t i = 0; i < n; i++) {
-        char c = model[i];
-        int plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-        if (!plain)
+        unsigned char c = (unsigned char)model[i];
+        if (c < 0x20 || c > 0x7E)
             return 0;
     }
     return 1;

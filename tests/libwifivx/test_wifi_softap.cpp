@@ -62,8 +62,12 @@ TEST_F(ApTest, ModelTextChoosesTheSsid)
         {"", "Watch-1A2B"},
         {m32, nullptr},
         {m33, "Watch-1A2B"},
-        {"SM R999", "Watch-1A2B"},
-        {"a;reboot", "Watch-1A2B"},
+        {"Round Watch", "Round Watch-1A2B"},
+        {"a;b 'c' $d", "a;b 'c' $d-1A2B"},
+        {"Tab\tWatch", "Watch-1A2B"},
+        {"Line\nWatch", "Watch-1A2B"},
+        {"Del\x7fWatch", "Watch-1A2B"},
+        {"Hi\xc3\xa9", "Watch-1A2B"},
         {"Watch_5.x-1", "Watch_5.x-1-1A2B"},
     };
     for (auto &c : cases) {
