@@ -1,5 +1,7 @@
 // Partition table: the loaded copy of the PIT at sector 34, its lookups, and the checks
-// that a new table from the tool must pass before it replaces the stored one.
+// that a new table from the tool must pass before it replaces the stored one. A
+// "remained" entry never covers the backup GPT: it ends at the last usable sector of a
+// valid primary GPT, and at the device's end only where there is none.
 #include "qf_pit.h"
 #include "qf_emmc.h"
 #include "qf_log.h"
@@ -50,6 +52,100 @@ static int find_index(const struct pit_table *t, const char *name)
     return -1;
 }
 
+/* ---- GPT: where the partitions may end ---- */
+
+// The primary GPT header at sector 1 and its entry array; the backup table (the last 33
+// sectors on a device partitioned the usual way) lies after the last usable sector.
+#define GPT_HEADER_SECTOR 1u
+#define GPT_HEADER_MIN 92u
+#define GPT_ENTRY_MIN 128u
+#define GPT_ENTRIES_MAX (1u << 20)   // bytes of entry array this reader checks at most
+#define GPT_CHUNK 16384u
+
+static uint32_t gpt_le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint64_t gpt_le64(const unsigned char *p)
+{
+    return (uint64_t)gpt_le32(p) | (uint64_t)gpt_le32(p + 4) << 32;
+}
+
+// CRC-32 of the GPT (reflected, polynomial 0xEDB88320), continued from `crc`.
+static uint32_t gpt_crc32(uint32_t crc, const unsigned char *p, size_t n)
+{
+    crc = ~crc;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// CRC of `bytes` bytes of entry array from `sector`, read in chunks; 0 when a read fails.
+static int gpt_entries_crc(uint32_t sector, uint32_t bytes, uint32_t *crc)
+{
+    static unsigned char chunk[GPT_CHUNK];
+    uint32_t sum = 0;
+    for (uint32_t done = 0; done < bytes;) {
+        uint32_t n = bytes - done < GPT_CHUNK ? bytes - done : GPT_CHUNK;
+        if (qf_emmc_read(chunk, sector + done / QF_EMMC_SECTOR, n) != n)
+            return 0;
+        sum = gpt_crc32(sum, chunk, n);
+        done += n;
+    }
+    *crc = sum;
+    return 1;
+}
+
+// The last usable sector of a valid primary GPT on a device of `device_sectors`, or -1
+// without one. Valid as a GPT reader takes it: signature, header and entry-array CRCs,
+// and a usable range inside the device.
+static int64_t gpt_last_usable(int64_t device_sectors)
+{
+    unsigned char h[QF_EMMC_SECTOR];
+    if (device_sectors <= 0 || qf_emmc_read(h, GPT_HEADER_SECTOR, sizeof(h)) != sizeof(h))
+        return -1;
+    if (memcmp(h, "EFI PART", 8) != 0)
+        return -1;
+    uint32_t header_size = gpt_le32(h + 12);
+    if (header_size < GPT_HEADER_MIN || header_size > sizeof(h))
+        return -1;
+    uint32_t header_crc = gpt_le32(h + 16);
+    memset(h + 16, 0, 4);
+    if (gpt_crc32(0, h, header_size) != header_crc)
+        return -1;
+    uint64_t first_usable = gpt_le64(h + 40), last_usable = gpt_le64(h + 48);
+    uint64_t entries_lba = gpt_le64(h + 72);
+    uint32_t count = gpt_le32(h + 80), entry_size = gpt_le32(h + 84);
+    if (gpt_le64(h + 24) != GPT_HEADER_SECTOR || first_usable > last_usable ||
+        last_usable >= (uint64_t)device_sectors || entries_lba >= first_usable ||
+        entries_lba > UINT32_MAX)
+        return -1;
+    if (entry_size < GPT_ENTRY_MIN || entry_size % GPT_ENTRY_MIN != 0 ||
+        (uint64_t)count * entry_size > GPT_ENTRIES_MAX)
+        return -1;
+    uint32_t crc = 0;
+    if (!gpt_entries_crc((uint32_t)entries_lba, count * entry_size, &crc) ||
+        crc != gpt_le32(h + 88))
+        return -1;
+    return (int64_t)last_usable;
+}
+
+// The sector after the last one a "remained" partition may use: the end of the GPT's
+// usable range where the device holds a valid GPT (its backup table lies behind it),
+// else the device's end; -1 when the device size is unknown.
+static int64_t remained_end(void)
+{
+    int64_t device_sectors = qf_emmc_get_blksize();
+    if (device_sectors < 0)
+        return -1;
+    int64_t last_usable = gpt_last_usable(device_sectors);
+    return last_usable < 0 ? device_sectors : last_usable + 1;
+}
+
 int qf_pit_init(void)
 {
     qf_security_info();
@@ -70,18 +166,18 @@ int qf_pit_init(void)
         return -1;
     }
     uint32_t count = entry_count(&g_pit);
-    int64_t device_sectors = -2;
+    int64_t end = -2;
     for (uint32_t i = 0; i < count; i++) {
         struct pit_entry *e = &g_pit.entries[i];
         if (!text_is(e->size_tag, PIT_SIZE_TAG_REMAINED))
             continue;
-        if (device_sectors == -2)
-            device_sectors = qf_emmc_get_blksize();
+        if (end == -2)
+            end = remained_end();
         // Without the device size nothing may be written to the partition.
-        if (device_sectors < 0 || (uint64_t)device_sectors <= e->first_sector)
+        if (end < 0 || (uint64_t)end <= e->first_sector)
             e->sector_count = 0;
         else
-            e->sector_count = (uint32_t)((uint64_t)device_sectors - e->first_sector);
+            e->sector_count = (uint32_t)((uint64_t)end - e->first_sector);
     }
     return 0;
 }

@@ -34,7 +34,8 @@ struct pit_entry {
     uint32_t reserved8;
     char name[PIT_TEXT_LEN];       // NUL-terminated within its 32 bytes, or not at all
     char file_name[PIT_TEXT_LEN];
-    char size_tag[PIT_TEXT_LEN];   // "remained": runs to the end of the device
+    char size_tag[PIT_TEXT_LEN];   // "remained": runs to the GPT's last usable sector, or
+                                   // to the device's end without a valid GPT
 };
 
 struct pit_table {

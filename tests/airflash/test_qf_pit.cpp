@@ -50,9 +50,42 @@ TEST_F(Pit, LoadsTheTableAndLooksEntriesUp)
     EXPECT_EQ(nullptr, qf_pit_get_entry(99));
     EXPECT_EQ(PIT_IMAGE_KIND_SPARSE, qf_pit_get_entry_by_name("EFS")->image_kind);
 
+    ASSERT_NE(nullptr, qf_pit_get_entry_by_name("USERDATA"));
+}
+
+TEST_F(Pit, RemainedEntryEndsAtTheLastUsableSectorOfAValidGpt)
+{
+    // sgdisk's table: header at sector 1, last usable sector at header byte 48, the
+    // backup entries and header in the last 33 sectors.
+    std::vector<unsigned char> h = disk(512 + 48, 8);
+    uint64_t last_usable = 0;
+    for (int i = 7; i >= 0; i--)
+        last_usable = last_usable << 8 | h[i];
+    ASSERT_EQ(k_disk_sectors - 34, last_usable);
     struct pit_entry *user = qf_pit_get_entry_by_name("USERDATA");
     ASSERT_NE(nullptr, user);
-    EXPECT_EQ(k_disk_sectors - user->first_sector, user->sector_count);
+    const uint32_t first = user->first_sector;
+    EXPECT_EQ(last_usable + 1 - first, user->sector_count);
+
+    // A primary table that a GPT reader refuses leaves the device's end.
+    const std::vector<unsigned char> primary = disk(512, 33 * 512);
+    const struct {
+        const char *what;
+        uint64_t off;
+    } spoilt[] = {
+        {"signature", 512},
+        {"header CRC", 512 + 16},
+        {"last usable sector under the header CRC", 512 + 48},
+        {"entry array under its CRC", 1024 + 56},
+    };
+    for (const auto &c : spoilt) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> t = primary;
+        t[c.off - 512] ^= 0x01;
+        ASSERT_TRUE(watch::write_file_at(w.disk, 512, t.data(), t.size()));
+        ASSERT_EQ(0, qf_pit_init());
+        EXPECT_EQ(k_disk_sectors - first, qf_pit_get_entry_by_name("USERDATA")->sector_count);
+    }
 }
 
 TEST_F(Pit, AForeignTableLoadsAsEmpty)

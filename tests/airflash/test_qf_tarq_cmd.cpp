@@ -114,6 +114,9 @@ TEST_F(TarqCmd, DeviceInformationBlockAndUserdataErase)
     EXPECT_EQ(0, run(100, 7));
     EXPECT_EQ(acks({100, (int32_t)first}), ack());
     EXPECT_EQ(std::vector<unsigned char>(4096, 0), watch::read_file_at(w.disk, (uint64_t)(first + 8) * 512, 4096));
+    // The erase stops before the backup GPT at the device's end.
+    std::string verify = watch::sh_out("sgdisk -v " + w.disk + " 2>&1");
+    EXPECT_NE(std::string::npos, verify.find("No problems found")) << verify;
 }
 
 }  // namespace

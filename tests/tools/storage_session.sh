@@ -35,6 +35,20 @@ PY
 for t in good moved large; do
   "$top/tools/qdrvx-sign" oneshot "$watch.keys/qdrvx.key" "$work/$t.raw" "$work/$t.pit" || fail "signing $t"
 done
+# The tables as the service holds them: the "remained" USERDATA ends at the GPT's last
+# usable sector (header byte 48), before the backup table.
+python3 - "$work" <<'PY'
+import struct, sys
+w = sys.argv[1]
+last_usable = struct.unpack_from("<Q", open(w + "/gpt.before", "rb").read(), 48)[0]
+for name in ("stored", "good"):
+    t = bytearray(open(w + "/" + name + ".pit", "rb").read())
+    for i in range(struct.unpack_from("<I", t, 4)[0]):
+        off = 28 + 132 * i
+        if t[off + 100:off + 132].rstrip(b"\0") == b"remained":
+            struct.pack_into("<I", t, off + 24, last_usable + 1 - struct.unpack_from("<I", t, off + 20)[0])
+    open(w + "/" + name + ".held", "wb").write(t)
+PY
 
 run_session() {  # run_session NAME STEP...
   local name=$1; shift
@@ -53,11 +67,11 @@ run_session plain tarq \
   "pit-read $work/reread.pit" \
   "cmd 103 0" "ack 103 0" "cmd 103 1" "ack 103 0" expect-close
 
-cmp -s "$work/read.pit" "$work/stored.pit" || fail "the PIT read back differs from sector 34"
+cmp -s "$work/read.pit" "$work/stored.held" || fail "the PIT read back differs from sector 34"
 [ "$(stat -c %s "$work/devinfo.bin")" -eq 500 ] || fail "device-information block size"
 head -c 140 "$work/devinfo.bin" | tr -d '\0' | grep -q . || fail "device-information block is empty"
 size=$(stat -c %s "$work/good.pit")
-cmp -s <(head -c "$size" "$work/reread.pit") "$work/good.pit" || fail "the reload does not show the new PIT"
+cmp -s <(head -c "$size" "$work/reread.pit") "$work/good.held" || fail "the reload does not show the new PIT"
 cmp -s <(dd if="$img" bs=1 skip=$((34 * 512)) count="$size" status=none) "$work/good.pit" \
   || fail "the new PIT is not at sector 34"
 cmp -s <(dd if="$img" bs=512 count=1 status=none) <(head -c 512 /dev/zero) || fail "sector 0 not zeroed"

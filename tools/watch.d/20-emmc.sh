@@ -36,8 +36,8 @@ EMMC_SIZE_MIB=${WATCH_EMMC_SIZE_MIB:-$EMMC_SIZE_MIB}
 EMMC_LAYOUT=${WATCH_EMMC_LAYOUT:-$EMMC_LAYOUT}
 
 # Prints the layout with sector positions: id name file kind first_sector sector_count tag.
-# A "remained" partition runs to the device's end in the PIT (as the service computes
-# it at every load); its GPT partition ends at the last usable sector.
+# A "remained" partition runs to the device's end in the stored PIT; the service ends it
+# at the GPT's last usable sector at every load, as its GPT partition does.
 emmc_layout_sectors() {
   local total=$((EMMC_SIZE_MIB * 2048))
   local next=2048
