@@ -122,7 +122,7 @@ static int64_t gpt_last_usable(int64_t device_sectors)
     uint32_t count = gpt_le32(h + 80), entry_size = gpt_le32(h + 84);
     if (gpt_le64(h + 24) != GPT_HEADER_SECTOR || first_usable > last_usable ||
         last_usable >= (uint64_t)device_sectors || entries_lba >= first_usable ||
-        entries_lba > UINT32_MAX)
+        entries_lba > UINT32_MAX - GPT_ENTRIES_MAX / QF_EMMC_SECTOR)
         return -1;
     if (entry_size < GPT_ENTRY_MIN || entry_size % GPT_ENTRY_MIN != 0 ||
         (uint64_t)count * entry_size > GPT_ENTRIES_MAX)
