@@ -52,7 +52,7 @@ static int find_index(const struct pit_table *t, const char *name)
     return -1;
 }
 
-/* ---- GPT: where the partitions may end ---- */
+// ---- GPT: where the partitions may end ----
 
 // The primary GPT header at sector 1 and its entry array; the backup table (the last 33
 // sectors on a device partitioned the usual way) lies after the last usable sector.
