@@ -353,6 +353,18 @@ TEST(EmmcFile, FarSectorsAndNodeFiles)
     EXPECT_STREQ(node_text, back);
     // No GPT in this image: a node without its own file is missing.
     EXPECT_EQ(0u, qf_emmc_size_read("/dev/block/bota", back, 0, 4));
+
+    // A sector count past 32 bits is the size where unsigned long holds it, else refused.
+    ASSERT_EQ(0, watch::sh("truncate -s " + std::to_string((1ull << 41) + 512) + " " + dir + "/dev/block/mmcblk0"));
+    testing::internal::CaptureStdout();
+    int64_t sectors = qf_emmc_get_blksize();
+    std::string log = testing::internal::GetCapturedStdout();
+    if (sizeof(unsigned long) < 8) {
+        EXPECT_EQ(-1, sectors);
+        EXPECT_NE(std::string::npos, log.find("qf_emmc_get_blksize: Failed to ioctl /dev/block/mmcblk0: "));
+    } else {
+        EXPECT_EQ((int64_t)(1ull << 32) + 1, sectors);
+    }
     watch::sh("rm -rf " + dir);
 }
 
