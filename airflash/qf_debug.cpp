@@ -210,13 +210,26 @@ static void qf_debug_text(const char *s)
     qf_util_write_all(STDOUT_FILENO, s, strlen(s));
 }
 
-// "     <name> 0x<16 digits>" for each of count registers, then a newline.
+// The interrupted registers, in the rows of the architecture the service runs on: the
+// watch's 32-bit ARM, or the x86_64 host of the tests and the emulated watch. Each row is
+// "     <name> 0x<value>" for its registers, "  " between them, zero-padded to the
+// register width.
+#if defined(__arm__)
+#define QF_DEBUG_ABI "arm"
+#define QF_DEBUG_REG_DIGITS 8
+#elif defined(__x86_64__)
+#define QF_DEBUG_ABI "x86_64"
+#define QF_DEBUG_REG_DIGITS 16
+#else
+#error "the crash reporter knows the registers of 32-bit ARM and x86_64 only"
+#endif
+
 struct qf_debug_reg {
     const char *name;
-    int index;  // into mcontext gregs
+    unsigned long long value;
 };
 
-static void qf_debug_reg_line(const mcontext_t *mc, const struct qf_debug_reg *regs, size_t count)
+static void qf_debug_reg_line(const struct qf_debug_reg *regs, size_t count)
 {
     struct qf_debug_line line;
     line.len = 0;
@@ -224,31 +237,69 @@ static void qf_debug_reg_line(const mcontext_t *mc, const struct qf_debug_reg *r
         qf_line_str(&line, i == 0 ? "     " : "  ");
         qf_line_str(&line, regs[i].name);
         qf_line_str(&line, " 0x");
-        qf_line_hex(&line, (unsigned long long)mc->gregs[regs[i].index], 16);
+        qf_line_hex(&line, regs[i].value, QF_DEBUG_REG_DIGITS);
     }
     qf_line_str(&line, "\n");
     qf_line_flush(&line);
 }
 
+#define QF_DEBUG_ROW(row) qf_debug_reg_line(row, QF_COUNT(row))
+
+#if defined(__arm__)
+// The context's fault address is the one the kernel recorded for the fault.
+static unsigned long long qf_debug_fault_addr(const ucontext_t *uc)
+{
+    return uc->uc_mcontext.fault_address;
+}
+
 static void qf_debug_registers(const ucontext_t *uc)
 {
-    static const struct qf_debug_reg row0[] = {
-        {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}};
-    static const struct qf_debug_reg row1[] = {
-        {"r8 ", REG_R8}, {"r9 ", REG_R9}, {"r10", REG_R10}, {"r11", REG_R11}};
-    static const struct qf_debug_reg row2[] = {
-        {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}};
-    static const struct qf_debug_reg row3[] = {
-        {"rdi", REG_RDI}, {"rsi", REG_RSI}};
-    static const struct qf_debug_reg row4[] = {
-        {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"rip", REG_RIP}, {"eflags", REG_EFL}};
     const mcontext_t *mc = &uc->uc_mcontext;
-    qf_debug_reg_line(mc, row0, QF_COUNT(row0));
-    qf_debug_reg_line(mc, row1, QF_COUNT(row1));
-    qf_debug_reg_line(mc, row2, QF_COUNT(row2));
-    qf_debug_reg_line(mc, row3, QF_COUNT(row3));
-    qf_debug_reg_line(mc, row4, QF_COUNT(row4));
+    const struct qf_debug_reg row0[] = {
+        {"r0", mc->arm_r0}, {"r1", mc->arm_r1}, {"r2", mc->arm_r2}, {"r3", mc->arm_r3}};
+    const struct qf_debug_reg row1[] = {
+        {"r4", mc->arm_r4}, {"r5", mc->arm_r5}, {"r6", mc->arm_r6}, {"r7", mc->arm_r7}};
+    const struct qf_debug_reg row2[] = {
+        {"r8", mc->arm_r8}, {"r9", mc->arm_r9}, {"sl", mc->arm_r10}, {"fp", mc->arm_fp}};
+    const struct qf_debug_reg row3[] = {
+        {"ip", mc->arm_ip}, {"sp", mc->arm_sp}, {"lr", mc->arm_lr}, {"pc", mc->arm_pc},
+        {"cpsr", mc->arm_cpsr}};
+    QF_DEBUG_ROW(row0);
+    QF_DEBUG_ROW(row1);
+    QF_DEBUG_ROW(row2);
+    QF_DEBUG_ROW(row3);
 }
+#else
+// On x86_64 the kernel reports the faulting address of the context in cr2.
+static unsigned long long qf_debug_fault_addr(const ucontext_t *uc)
+{
+    return (unsigned long long)uc->uc_mcontext.gregs[REG_CR2];
+}
+
+static void qf_debug_registers(const ucontext_t *uc)
+{
+    const greg_t *g = uc->uc_mcontext.gregs;
+    const struct qf_debug_reg row0[] = {
+        {"rax", (unsigned long long)g[REG_RAX]}, {"rbx", (unsigned long long)g[REG_RBX]},
+        {"rcx", (unsigned long long)g[REG_RCX]}, {"rdx", (unsigned long long)g[REG_RDX]}};
+    const struct qf_debug_reg row1[] = {
+        {"r8 ", (unsigned long long)g[REG_R8]}, {"r9 ", (unsigned long long)g[REG_R9]},
+        {"r10", (unsigned long long)g[REG_R10]}, {"r11", (unsigned long long)g[REG_R11]}};
+    const struct qf_debug_reg row2[] = {
+        {"r12", (unsigned long long)g[REG_R12]}, {"r13", (unsigned long long)g[REG_R13]},
+        {"r14", (unsigned long long)g[REG_R14]}, {"r15", (unsigned long long)g[REG_R15]}};
+    const struct qf_debug_reg row3[] = {
+        {"rdi", (unsigned long long)g[REG_RDI]}, {"rsi", (unsigned long long)g[REG_RSI]}};
+    const struct qf_debug_reg row4[] = {
+        {"rbp", (unsigned long long)g[REG_RBP]}, {"rsp", (unsigned long long)g[REG_RSP]},
+        {"rip", (unsigned long long)g[REG_RIP]}, {"eflags", (unsigned long long)g[REG_EFL]}};
+    QF_DEBUG_ROW(row0);
+    QF_DEBUG_ROW(row1);
+    QF_DEBUG_ROW(row2);
+    QF_DEBUG_ROW(row3);
+    QF_DEBUG_ROW(row4);
+}
+#endif
 
 // The fixed part: header, process and thread, signal and code, registers.
 static void qf_debug_report_head(int sig, const siginfo_t *info, const ucontext_t *uc, pid_t tid)
@@ -260,7 +311,7 @@ static void qf_debug_report_head(int sig, const siginfo_t *info, const ucontext_
 
     qf_debug_text("qf_handler()\n");
     qf_debug_text("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n");
-    qf_debug_text("ABI: 'x86_64'\n");
+    qf_debug_text("ABI: '" QF_DEBUG_ABI "'\n");
 
     struct qf_debug_line line;
     line.len = 0;
@@ -273,7 +324,6 @@ static void qf_debug_report_head(int sig, const siginfo_t *info, const ucontext_
     qf_line_str(&line, "\n");
     qf_line_flush(&line);
 
-    // On x86_64 the kernel reports the faulting address of the context in cr2.
     qf_line_str(&line, "signal ");
     qf_line_dec(&line, sig);
     qf_line_str(&line, " (");
@@ -283,7 +333,7 @@ static void qf_debug_report_head(int sig, const siginfo_t *info, const ucontext_
     qf_line_str(&line, " (");
     qf_line_str(&line, get_sigcode(info));
     qf_line_str(&line, "), fault addr ");
-    qf_line_hex(&line, (unsigned long long)uc->uc_mcontext.gregs[REG_CR2], 1);
+    qf_line_hex(&line, qf_debug_fault_addr(uc), 1);
     qf_line_str(&line, "\n");
     qf_line_flush(&line);
 

@@ -1,5 +1,7 @@
 // eMMC access: positioned stream transfers on the whole device and on partition nodes,
 // the device size and sector discard. Each call owns its node from open to close.
+// Positions are 64-bit from the sector number to the seek: one that off_t cannot hold
+// is refused as a failed seek, never cut to a position at the start of the device.
 #include "qf_emmc.h"
 #include "qf_log.h"
 
@@ -36,7 +38,12 @@ static int stream_open(const char *func, const char *path, int writing, uint64_t
         plat_block_close(&s->blk);
         return -1;
     }
-    if (fseeko(s->fp, (off_t)(s->blk.base + offset), SEEK_SET) != 0) {
+    uint64_t pos = s->blk.base + offset;
+    int seek_rc = -1;
+    errno = EOVERFLOW;
+    if (pos >= offset && plat_block_off_fits(pos))
+        seek_rc = fseeko(s->fp, (off_t)pos, SEEK_SET);
+    if (seek_rc != 0) {
         int err = errno;
         qf_log(0x123, "%s: Failed to fseek %u: %s (%d)\n", func, shown_pos, strerror(err), err);
         fclose(s->fp);

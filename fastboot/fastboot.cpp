@@ -2,6 +2,7 @@
 // It owns the lookup of a partition's file-system type in the eMMC's GPT (by name, in the
 // entries that follow LBA 1, the code in attribute bits 48-51) and the fixed answers of the
 // other four queries. Stateless: each lookup opens, reads and closes the device itself.
+// The device is larger than 4 GiB: its size and every read position are 64-bit.
 #include "fastboot.h"
 
 #include "platform/plat_path.h"
@@ -22,6 +23,8 @@ using android::hardware::fastboot::V1_0::FileSystemType;
 using android::hardware::fastboot::V1_0::IFastboot;
 using android::hardware::fastboot::V1_0::Result;
 using android::hardware::fastboot::V1_0::Status;
+
+static_assert(sizeof(off_t) == 8, "an eMMC past 4 GiB needs a 64-bit off_t (_FILE_OFFSET_BITS=64)");
 
 #define FB_EXPORT __attribute__((visibility("default")))
 
@@ -83,6 +86,7 @@ static uint64_t fb_gpt_entry_limit(int fd)
         return 0;
     uint64_t count = fb_le32(header + FB_GPT_COUNT_OFFSET);
 
+    // Held entries end where off_t ends too, so every read position below fits it.
     off_t size = lseek(fd, 0, SEEK_END);
     uint64_t held = 0;
     if (size > FB_GPT_ENTRIES_OFFSET)

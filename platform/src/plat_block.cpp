@@ -1,10 +1,12 @@
 // Storage nodes on this host: node files, block devices, and partition regions of the
-// eMMC image found through its GUID partition table.
+// eMMC image found through its GUID partition table. Positions are 64-bit up to the
+// system call; one that off_t cannot hold fails with EOVERFLOW instead of being cut.
 #include "platform/plat_block.h"
 #include "platform/plat_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,8 +50,19 @@ static int gpt_name_is(const unsigned char *utf16, const char *name)
     return 1;
 }
 
+int plat_block_off_fits(uint64_t pos)
+{
+    // The largest off_t: every bit below the sign bit.
+    const uint64_t off_max = ((uint64_t)1 << (sizeof(off_t) * 8 - 1)) - 1;
+    return pos <= off_max;
+}
+
 static int read_at(int fd, void *buf, size_t len, uint64_t off)
 {
+    if (!plat_block_off_fits(off) || !plat_block_off_fits(off + len)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
     ssize_t n = pread(fd, buf, len, (off_t)off);
     if (n < 0)
         return -1;
@@ -201,8 +214,12 @@ static int discard(struct plat_block *blk, const uint64_t range[2])
         uint64_t dev_range[2] = {blk->base + start, len};
         return ioctl(blk->fd, BLKDISCARD, dev_range);
     }
-    return fallocate(blk->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                     (off_t)(blk->base + start), (off_t)len);
+    uint64_t at = blk->base + start;
+    if (!plat_block_off_fits(at) || !plat_block_off_fits(at + len)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return fallocate(blk->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)at, (off_t)len);
 }
 
 int plat_block_ioctl(struct plat_block *blk, unsigned long request, void *arg)
@@ -213,6 +230,11 @@ int plat_block_ioctl(struct plat_block *blk, unsigned long request, void *arg)
     }
     switch (request) {
     case BLKGETSIZE:
+        // As the kernel does: a sector count that unsigned long cannot hold is refused.
+        if (blk->size / 512 > ULONG_MAX) {
+            errno = EFBIG;
+            return -1;
+        }
         *(unsigned long *)arg = (unsigned long)(blk->size / 512);
         return 0;
     case BLKGETSIZE64:

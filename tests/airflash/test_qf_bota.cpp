@@ -94,6 +94,31 @@ TEST_F(Bota, RefusedImagesWriteNothingAndAreDropped)
     EXPECT_EQ(0, memcmp(&a[44], big.data() + 1000, 50));
 }
 
+// A staged partition of 4 GiB or more: the gather buffer is its whole size or nothing.
+// A 32-bit process refuses it as a failed allocation and writes nothing; a 64-bit one
+// gathers both pieces into one record.
+TEST_F(Bota, AGatherOfFourGiBIsWholeOrRefused)
+{
+    std::vector<unsigned char> piece = bytes(64 * 1024, 2);
+    testing::internal::CaptureStdout();
+    int first = make_bota_binary("sboot.bin", 0x800001, piece.data(), (uint32_t)piece.size(), 0);
+    int second = make_bota_binary("sboot.bin", 0x800001, piece.data(), (uint32_t)piece.size(), 1);
+    std::string log = testing::internal::GetCapturedStdout();
+    std::vector<unsigned char> a = area(0, 8 + 36 + 2 * piece.size());
+    if (sizeof(size_t) < 8) {
+        EXPECT_EQ(-1, first);
+        EXPECT_NE(std::string::npos, log.find("make_bota_binary: bota buf malloc Failed\n"));
+        EXPECT_EQ(std::vector<unsigned char>(a.size(), 0), a);
+        return;
+    }
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    EXPECT_EQ(1u, pitb::get32(a, 4));
+    EXPECT_EQ(2 * piece.size(), pitb::get32(a, 8 + 32));
+    EXPECT_EQ(0, memcmp(&a[44], piece.data(), piece.size()));
+    EXPECT_EQ(0, memcmp(&a[44 + piece.size()], piece.data(), piece.size()));
+}
+
 TEST_F(Bota, WithoutABotaEntryTheResetFails)
 {
     const unsigned char bad[4] = {0, 0, 0, 0};

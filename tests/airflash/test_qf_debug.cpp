@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 namespace {
@@ -131,6 +132,28 @@ static crash_result run_crash(void (*crash)(void))
     return r;
 }
 
+// The ABI line and the register rows of the architecture the tests run on.
+#if defined(__arm__)
+#define HEX8 "0x[0-9a-f]{8}"
+const char *const kAbiLine = "\nABI: 'arm'\n";
+const char *const kRegisterRows =
+    "\n     r0 " HEX8 "  r1 " HEX8 "  r2 " HEX8 "  r3 " HEX8 "\n"
+    "     r4 " HEX8 "  r5 " HEX8 "  r6 " HEX8 "  r7 " HEX8 "\n"
+    "     r8 " HEX8 "  r9 " HEX8 "  sl " HEX8 "  fp " HEX8 "\n"
+    "     ip " HEX8 "  sp " HEX8 "  lr " HEX8 "  pc " HEX8 "  cpsr " HEX8 "\n"
+    "\nbacktrace:\n";
+#else
+#define HEX16 "0x[0-9a-f]{16}"
+const char *const kAbiLine = "\nABI: 'x86_64'\n";
+const char *const kRegisterRows =
+    "\n     rax " HEX16 "  rbx " HEX16 "  rcx " HEX16 "  rdx " HEX16 "\n"
+    "     r8  " HEX16 "  r9  " HEX16 "  r10 " HEX16 "  r11 " HEX16 "\n"
+    "     r12 " HEX16 "  r13 " HEX16 "  r14 " HEX16 "  r15 " HEX16 "\n"
+    "     rdi " HEX16 "  rsi " HEX16 "\n"
+    "     rbp " HEX16 "  rsp " HEX16 "  rip " HEX16 "  eflags " HEX16 "\n"
+    "\nbacktrace:\n";
+#endif
+
 struct crash_case {
     const char *what;
     void (*crash)(void);
@@ -139,18 +162,26 @@ struct crash_case {
     const char *thread_name;
     bool same_thread;         // faulting thread is the main thread
     const char *frame;        // function that must appear in a frame
+    bool frame_below_libc;    // the fault is inside the C library, that frame below it
 };
+
+// Set by tools/qemu-armhf: the test runs under user-mode emulation.
+static bool under_user_emulation(void)
+{
+    return getenv("AIRFLASH_USER_EMULATION") != nullptr;
+}
 
 TEST(QfDebugCrash, ReportThenDeathBySignal)
 {
     const crash_case cases[] = {
         {"null read", crash_null_read, SIGSEGV,
          "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0\n", "airflash", true,
-         "qf_test_null_read"},
+         "qf_test_null_read", false},
         {"abort in a thread", crash_abort_in_thread, SIGABRT,
          "signal 6 (SIGABRT), code -6 (SI_TKILL), fault addr ", "dump-worker", false,
-         "qf_test_abort"},
+         "qf_test_abort", true},
     };
+    bool unwind_skipped = false;
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.what);
         crash_result r = run_crash(c.crash);
@@ -160,10 +191,9 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
 
         const std::string &rep = r.report;
         EXPECT_EQ(0u, rep.find("qf_handler()\n")) << rep;
-        EXPECT_NE(std::string::npos, rep.find("\nABI: 'x86_64'\n")) << rep;
+        EXPECT_NE(std::string::npos, rep.find(kAbiLine)) << rep;
         EXPECT_NE(std::string::npos, rep.find(c.signal_line)) << rep;
-        EXPECT_NE(std::string::npos, rep.find("     rax 0x")) << rep;
-        EXPECT_NE(std::string::npos, rep.find("  rip 0x")) << rep;
+        EXPECT_TRUE(std::regex_search(rep, std::regex(kRegisterRows))) << rep;
 
         std::string pid_line = "pid: " + std::to_string(r.pid) + ", tid: ";
         size_t at = rep.find(pid_line);
@@ -174,12 +204,19 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
         EXPECT_EQ(", name: " + std::string(c.thread_name) + "\n",
                   rep.substr(tid_end, rep.find('\n', tid_end) + 1 - tid_end));
 
-        size_t bt = rep.find("\nbacktrace:\n");
-        ASSERT_NE(std::string::npos, bt) << rep;
-        EXPECT_NE(std::string::npos, rep.find(c.frame, bt)) << rep;
         // One report only: the handler never went back into the faulting code.
         EXPECT_EQ(rep.rfind("qf_handler()"), 0u) << rep;
+
+        size_t bt = rep.find("\nbacktrace:\n");
+        ASSERT_NE(std::string::npos, bt) << rep;
+        if (c.frame_below_libc && under_user_emulation())
+            unwind_skipped = true;
+        else
+            EXPECT_NE(std::string::npos, rep.find(c.frame, bt)) << rep;
     }
+    if (unwind_skipped)
+        GTEST_SKIP() << "under user-mode emulation the unwind stops in the emulated C library's "
+                        "frame: the frame of the abort's caller was not checked";
 }
 
 }  // namespace

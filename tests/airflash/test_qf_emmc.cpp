@@ -1,11 +1,16 @@
 // eMMC access and the boot-parameter word, on the emulated image file and (as root) on
 // the same image attached to a loop device with its partitions.
 #include "qf_emmc.h"
+#include "qf_flash.h"
 #include "qf_param.h"
+#include "qf_pit.h"
 
 #include "watch_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <platform/plat_props.h>
 
@@ -187,6 +192,145 @@ TEST(ParamWord, FailedWriteBackFails)
     EXPECT_NE(std::string::npos, log.find("setBootParam: faile to get boot param\n"));
 }
 
+// An 8 GiB watch: the partition nodes, then MID from 2 GiB + 1 MiB and HIGH from
+// 4 GiB + 1 MiB (sizes in KiB, the first partition at 1 MiB).
+const char k_far_layout[] = R"(
+1 PARAM    param.bin    0 1024    -
+2 BOTA     bota.bin     0 1024    -
+3 STEADY   steady.bin   0 1024    -
+4 DEBUG    debug.img    0 1024    -
+5 LOW      low.bin      0 2093056 -
+6 MID      mid.bin      0 2097152 -
+7 HIGH     high.bin     0 1024    -
+8 USERDATA userdata.img 0 0       remained
+)";
+const uint64_t k_param_byte = 2048ull * 512;
+
+struct byte_range { uint64_t start, len; };
+
+// Every non-zero byte of the sparse file's data extents, by offset, outside `skip`.
+std::map<uint64_t, unsigned char> nonzero_outside(const std::string &path, const std::vector<byte_range> &skip)
+{
+    std::map<uint64_t, unsigned char> out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    off_t at = 0;
+    std::vector<unsigned char> buf(1 << 16);
+    while ((at = lseek(fd, at, SEEK_DATA)) >= 0) {
+        off_t end = lseek(fd, at, SEEK_HOLE);
+        for (; at < end;) {
+            size_t n = (size_t)std::min<off_t>(end - at, (off_t)buf.size());
+            ssize_t got = pread(fd, buf.data(), n, at);
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; i++) {
+                uint64_t pos = (uint64_t)at + (uint64_t)i;
+                bool skipped = false;
+                for (const byte_range &r : skip)
+                    skipped = skipped || (pos >= r.start && pos < r.start + r.len);
+                if (buf[(size_t)i] != 0 && !skipped)
+                    out[pos] = buf[(size_t)i];
+            }
+            at += got;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+class FarStorage : public ::testing::TestWithParam<bool> {
+protected:
+    watch::emu w;
+    std::string image;  // the sparse file behind the eMMC, also with a loop device
+    std::map<uint64_t, unsigned char> before;
+    std::vector<byte_range> written;
+
+    void SetUp() override
+    {
+        if (GetParam() && !watch::is_root())
+            GTEST_SKIP() << "loop devices need root";
+        setenv("WATCH_EMMC_SIZE_MIB", "8192", 1);
+        setenv("WATCH_EMMC_LAYOUT", k_far_layout, 1);
+        bool built = w.build(GetParam());
+        unsetenv("WATCH_EMMC_SIZE_MIB");
+        unsetenv("WATCH_EMMC_LAYOUT");
+        ASSERT_TRUE(built);
+        image = w.image_root + "/dev/block/mmcblk0";
+        ASSERT_EQ(0x1000000, qf_emmc_get_blksize());
+        written.push_back({k_param_byte, 1024 * 1024});  // the download marker may change
+        before = nonzero_outside(image, {});
+    }
+    void TearDown() override
+    {
+        qf_flash_reset();
+        w.destroy();
+    }
+
+    // No byte of the file changed outside the ranges written (through a loop device the
+    // writes are flushed to the file first).
+    void expect_nowhere_else()
+    {
+        if (!w.loopdev.empty()) {
+            int fd = open(w.loopdev.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(0, fsync(fd));
+            close(fd);
+        }
+        std::map<uint64_t, unsigned char> want;
+        for (const auto &b : before) {
+            bool skipped = false;
+            for (const byte_range &r : written)
+                skipped = skipped || (b.first >= r.start && b.first < r.start + r.len);
+            if (!skipped)
+                want.insert(b);
+        }
+        EXPECT_TRUE(want == nonzero_outside(image, written)) << "bytes changed outside the writes";
+    }
+};
+
+// Sectors past 2 GiB and 4 GiB are reached at their own byte offsets.
+TEST_P(FarStorage, SectorWritesLandAtTheirByteOffsets)
+{
+    struct {
+        uint32_t sector;
+        uint64_t byte;
+    } cases[] = {
+        {0x400010, 0x80002000ull},   // 2 GiB + 8 KiB
+        {0x800010, 0x100002000ull},  // 4 GiB + 8 KiB
+        {0xFFFFF8, 0x1FFFFF000ull},  // the last 4 KiB of the device
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sector);
+        std::vector<unsigned char> data = pattern(4096, c.sector);
+        ASSERT_EQ(data.size(), qf_emmc_write(data.data(), c.sector, data.size()));
+        std::vector<unsigned char> back(data.size());
+        EXPECT_EQ(back.size(), qf_emmc_read(back.data(), c.sector, back.size()));
+        EXPECT_EQ(data, back);
+        EXPECT_EQ(data, watch::read_file_at(w.disk, c.byte, data.size()));
+        written.push_back({c.byte, data.size()});
+    }
+    expect_nowhere_else();
+}
+
+// The image writer's raw route past 2 GiB and past 4 GiB, the second image in pieces.
+TEST_P(FarStorage, ImagesLandInTheirPartitions)
+{
+    ASSERT_EQ(0, qf_pit_init());
+    std::vector<unsigned char> mid = pattern(8192, 3), high = pattern(3 * 4096, 5);
+    EXPECT_EQ(0, flash_binary("MID", mid.data(), (uint32_t)mid.size(), 1));
+    for (size_t at = 0; at < high.size(); at += 4096)
+        EXPECT_EQ(0, flash_binary("HIGH", high.data() + at, 4096, at + 4096 == high.size()));
+    EXPECT_EQ(mid, watch::read_file_at(w.disk, 0x80100000ull, mid.size()));
+    EXPECT_EQ(high, watch::read_file_at(w.disk, 0x100100000ull, high.size()));
+    written.push_back({0x80100000ull, mid.size()});
+    written.push_back({0x100100000ull, high.size()});
+    expect_nowhere_else();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FarStorage, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Loop" : "File"; });
+
 // Sector numbers beyond 4 GiB are positioned in 64 bits; a file at a node's own path
 // goes before the partition of that name.
 TEST(EmmcFile, FarSectorsAndNodeFiles)
@@ -209,6 +353,18 @@ TEST(EmmcFile, FarSectorsAndNodeFiles)
     EXPECT_STREQ(node_text, back);
     // No GPT in this image: a node without its own file is missing.
     EXPECT_EQ(0u, qf_emmc_size_read("/dev/block/bota", back, 0, 4));
+
+    // A sector count past 32 bits is the size where unsigned long holds it, else refused.
+    ASSERT_EQ(0, watch::sh("truncate -s " + std::to_string((1ull << 41) + 512) + " " + dir + "/dev/block/mmcblk0"));
+    testing::internal::CaptureStdout();
+    int64_t sectors = qf_emmc_get_blksize();
+    std::string log = testing::internal::GetCapturedStdout();
+    if (sizeof(unsigned long) < 8) {
+        EXPECT_EQ(-1, sectors);
+        EXPECT_NE(std::string::npos, log.find("qf_emmc_get_blksize: Failed to ioctl /dev/block/mmcblk0: "));
+    } else {
+        EXPECT_EQ((int64_t)(1ull << 32) + 1, sectors);
+    }
     watch::sh("rm -rf " + dir);
 }
 

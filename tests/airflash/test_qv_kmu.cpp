@@ -286,4 +286,45 @@ TEST_F(QvKmu, VersionTwoWithoutDebugPartitionServesTheMapping)
     EXPECT_EQ("16 ack:ok", sizes);
 }
 
+// The debug copy is as large as the PIT's DEBUG partition or not made at all: a size of
+// 4 GiB or more is never cut to a short copy (in a 32-bit process it cannot be
+// allocated; here the 4 KiB node cannot fill it), and the table is then served as v1.
+TEST_F(QvKmu, DebugCopyIsWholeOrNone)
+{
+    std::string debug(4096, '\0');
+    for (size_t i = 0; i < debug.size(); i++)
+        debug[i] = (char)(i * 13 + 5);
+    write_node("/dev/block", "debug", debug);
+    const std::string emmc = std::string(root) + "/dev/block/mmcblk0";
+    struct {
+        uint32_t sectors;
+        int version;
+    } cases[] = {{8, 2}, {0x800000, 1}, {0x800001, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sectors);
+        ASSERT_EQ(0, test_files::sh("truncate -s 64K " + emmc + " && echo '10 DEBUG debug.img 0 2048 " +
+                                    std::to_string(c.sectors) + " -' | " TEST_SOURCE_DIR "/tools/mkpit " + emmc));
+        ASSERT_TRUE(table_->create(QV_KMU_MAGIC, 2, 1));
+        ASSERT_TRUE(table_->region(0, 1, "DBG", 0x0000D00000000100ull, 0x0000D000000001FFull, 0x40000, 0xFF));
+        ASSERT_TRUE(table_->fill(0x40000, 256, 3));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, qv_kmu_init());
+        cmd_result r = run_cmd(dxfer(0));
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, r.ret);
+        std::string sizes;
+        std::string payload = unframe(r.stream, 256, &sizes);
+        EXPECT_EQ("256 ack:ok", sizes);
+        if (c.version == 2) {
+            EXPECT_TRUE(payload == debug.substr(0x100, 256));
+        } else {
+            EXPECT_NE(std::string::npos, log.find("Store dump init failed.. version changed to v1\n"));
+            EXPECT_NE(std::string::npos, log.find(sizeof(size_t) < 8 ? "Store dump buffer alloc failed\n"
+                                                                      : "Store dump read failed(4096)\n"));
+            EXPECT_TRUE(payload == table_->slice(0x40000, 256));
+        }
+        qv_kmu_release();
+    }
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ namespace {
 
 const std::string kTop = TEST_SOURCE_DIR;
 const std::string kOut = std::string(TEST_BINARY_DIR) + "/out";
+// The service as this build starts it (under the emulator in a cross build).
+const std::string kAirflash = AIRFLASH_TEST_BIN;
 
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env_add,
             const std::string &out_file, int keep_fd)
@@ -152,7 +154,7 @@ class UploadSession : public ::testing::Test {
     {
         airflash_ = spawn({kTop + "/tools/emulated-watch", "run", root_, "--", "--mode", "upload",
                            "--ip", "127.0.0.1", "--port", std::to_string(port)},
-                          {"AIRFLASH_BIN=" + kOut + "/airflash"}, work_ + "/airflash.log", -1);
+                          {"AIRFLASH_BIN=" + kAirflash}, work_ + "/airflash.log", -1);
     }
 
     // Starts airflash by itself in upload mode (start-up only, no link); returns the read
@@ -163,7 +165,7 @@ class UploadSession : public ::testing::Test {
         if (pipe(fds) != 0)
             return -1;
         fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        airflash_ = spawn({kOut + "/airflash", "--mode", "upload", "--ip", "127.0.0.1", "--port",
+        airflash_ = spawn({kAirflash, "--mode", "upload", "--ip", "127.0.0.1", "--port",
                            std::to_string(port), "--pip", std::to_string(fds[1])},
                           {"AIRFLASH_ROOT=" + root_}, work_ + "/airflash.log", fds[1]);
         close(fds[1]);

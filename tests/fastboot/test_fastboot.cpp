@@ -271,6 +271,14 @@ TEST_F(FastbootTest, WalkBoundedByCountAndDevice)
     }
 }
 
+// The watch's eMMC is larger than 4 GiB: the table is walked on an 8 GiB device too.
+TEST_F(FastbootTest, EightGiBDevice)
+{
+    ASSERT_EQ(0, truncate((root_ + "/dev/block/mmcblk0").c_str(), 8ll << 30));
+    expect_type("system", FileSystemType::EXT4, true);
+    expect_type("last", FileSystemType::RAW, true);
+}
+
 TEST_F(FastbootTest, MissingDeviceFails)
 {
     ASSERT_EQ(0, unlink((root_ + "/dev/block/mmcblk0").c_str()));

@@ -85,7 +85,7 @@ sleep 1
 [ "$(grep -c 'zq_input_monitor: key pressed' "$work/run.out")" -eq 2 ] || fail "presses after the switch counted"
 [ "$(grep -c 'qf_cm_setup_ap' "$work/run.out")" -eq 1 ] || fail "a second switch"
 ip -n "$watch_ns" -4 addr show dev wlan0 | grep -q 'inet 192\.168\.49\.1/24' || fail "access point gone"
-watch_procs | grep -q "$AIRFLASH_BIN --mode download" || fail "airflash no longer runs"
+watch_procs | grep -qF "$out/airflash --mode download" || fail "airflash no longer runs"
 kill -0 "$run" 2>/dev/null || fail "emulated-watch run ended"
 
 [ "$failures" -eq 0 ] || report

@@ -1,11 +1,12 @@
 # Opening of every session script, which is called with OUT_DIR SOURCE_DIR and sources
 # this file as "$2/tests/tools/session_setup.sh": `out` (the build's out/) and `top`
-# (the source tree), the binary under test, a work directory named after the script,
+# (the source tree), the binary under test (AIRFLASH_BIN when given: a cross build's
+# runs it under the emulator; else out/airflash), a work directory named after the script,
 # removed at exit together with every process left in `pids`, and the failure counter
 # that `fail` adds to. KEEP_WORK=1 keeps the work directory for a look.
 out=$1
 top=$2
-export AIRFLASH_BIN=$out/airflash
+export AIRFLASH_BIN=${AIRFLASH_BIN:-$out/airflash}
 work=$(mktemp -d "/tmp/$(basename "$0" .sh).XXXXXX")
 pids=()
 failures=0

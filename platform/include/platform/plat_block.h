@@ -11,6 +11,10 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
+
+// Offsets of an 8 GiB eMMC pass 4 GiB: every target is built with a 64-bit off_t.
+static_assert(sizeof(off_t) == 8, "storage offsets need a 64-bit off_t (_FILE_OFFSET_BITS=64)");
 
 struct plat_block {
     int fd;         // open descriptor, -1 when closed
@@ -30,6 +34,10 @@ int plat_block_open(const char *fixed, int flags, struct plat_block *blk);
 // a regular file answers the size from fstat and discards by punching a hole.
 // Returns 0, or -1 with errno set.
 int plat_block_ioctl(struct plat_block *blk, unsigned long request, void *arg);
+
+// 1 when the byte position `pos` fits off_t, else 0: a position that does not is
+// refused by its caller, never cut.
+int plat_block_off_fits(uint64_t pos);
 
 // Closes the node; 0, or -1 with errno set when close fails.
 int plat_block_close(struct plat_block *blk);
