@@ -144,6 +144,7 @@ static void qf_smp_release_bigbuf(void)
 void *flash_data_from_v3_smp_layer(void)
 {
     struct v3_smp_error_packet packet;
+    g_qf_smp.failed = 0;  // a new worker has failed at nothing yet
     for (;;) {
         struct v3_smp_request *req = qf_v3_smp_next_request();
         qf_smp_write(req, &packet);
