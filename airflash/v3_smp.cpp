@@ -323,18 +323,6 @@ static void stage_put_error(struct v3_smp_stage *st, const struct v3_smp_error_p
         qf_log(QF_LOG_CE, "%s: error queue full, dropped %d\n", st->names->tag, packet->value);
 }
 
-static int stage_drop_errors(struct v3_smp_stage *st)
-{
-    struct v3_smp_error_packet packet;
-    int dropped = 0;
-    while (stage_poll_error(st, &packet)) {
-        qf_log(QF_LOG_CI, "%s: dropped error %d of an earlier session\n", st->names->tag,
-               packet.value);
-        dropped++;
-    }
-    return dropped;
-}
-
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet))
 {
     struct v3_smp_error_packet packet;
@@ -436,7 +424,6 @@ int cd_v3_smp_flash_completed(void) { return stage_completed(&g_cd); }
 void *cd_v3_smp_thread_handler(void *) { return stage_worker(&g_cd); }
 struct v3_smp_request *cd_v3_smp_next_request(void) { return stage_next_request(&g_cd); }
 void cd_v3_smp_request_done(void) { notify_dequeue_complete(&g_cd.s.requests); }
-int cd_v3_smp_drop_errors(void) { return stage_drop_errors(&g_cd); }
 void cd_v3_smp_put_error(const struct v3_smp_error_packet *packet) { stage_put_error(&g_cd, packet); }
 
 // ---- flash stage names ---------------------------------------------------------
@@ -454,7 +441,6 @@ int qf_v3_smp_flash_completed(void) { return stage_completed(&g_qf); }
 void *qf_v3_smp_thread_handler(void *) { return stage_worker(&g_qf); }
 struct v3_smp_request *qf_v3_smp_next_request(void) { return stage_next_request(&g_qf); }
 void qf_v3_smp_request_done(void) { notify_dequeue_complete(&g_qf.s.requests); }
-int qf_v3_smp_drop_errors(void) { return stage_drop_errors(&g_qf); }
 void *qf_v3_smp_unregister(void) { return stage_unregister(&g_qf); }
 int qf_v3_smp_write(void *request, void *error_packet)
 {

@@ -168,5 +168,5 @@ TEST_F(V3Smp, AnErrorReachesThePusherOnceAndTheStageKeepsReleasingSlots)
         push_part(qf_get_new_buffer_from_v3smp(), 0);
     EXPECT_EQ(qf_notify_download_complete_to_v3smp(), 0);
     EXPECT_EQ(g_writes.load(), 1);
-    EXPECT_EQ(qf_v3_smp_drop_errors(), 0);
+    EXPECT_EQ(qf_are_there_any_error_packet(&packet), 0);
 }
