@@ -7,7 +7,8 @@
 // Every size from the tool is checked before it is used: a chunk must lie within the
 // bytes received, must expand to exactly its share of the part, and the chunks must
 // add up to the part's size. An error is reported once, with a negative value; until
-// the next download session the worker then only releases the slots it is given.
+// the next download session the worker then only releases the slots it is given. An
+// error the tool has not been told of stays queued into the next session.
 #include "cd_smp.h"
 
 #include "qf_flash.h"
@@ -63,13 +64,13 @@ void cd_smp_drop_gather(void)
     g_cd_smp.gather_name[0] = '\0';
 }
 
-// A new download session on the registered stage: it is empty, its errors are
-// dropped, a partly gathered image is forgotten.
+// A new download session on the registered stage: it is empty, a partly gathered
+// image is forgotten. An error not yet reported stays queued: the tool gets it at the
+// next part or at the end of the session.
 static void cd_smp_new_session(void)
 {
     while (cd_v3_smp_flash_completed() == 0)
         sched_yield();
-    cd_v3_smp_drop_errors();
     g_cd_smp.failed = 0;
     cd_smp_drop_gather();
     g_cd_smp.chunk_size = 0;

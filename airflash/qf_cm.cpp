@@ -223,6 +223,21 @@ int qf_cm_wait_for_setup(void)
     return connected - 1;
 }
 
+int qf_cm_is_connected(void)
+{
+    pthread_mutex_lock(&g_cm.mutex);
+    int connected = g_cm.connected == 1;
+    pthread_mutex_unlock(&g_cm.mutex);
+    return connected;
+}
+
+void qf_cm_clear_connected(void)
+{
+    pthread_mutex_lock(&g_cm.mutex);
+    g_cm.connected = 0;
+    pthread_mutex_unlock(&g_cm.mutex);
+}
+
 char *qf_cm_get_ip_addr(void)
 {
     return g_cm.ip;

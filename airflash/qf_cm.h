@@ -11,6 +11,11 @@ int qf_cm_wait_for_setup(void);
 char *qf_cm_get_ip_addr(void);
 void qf_cm_cleanup_resource(void);
 
+// 1 while a link is handed to the main loop (the connected flag), else 0.
+int qf_cm_is_connected(void);
+// The manager that reported the link has been ended: the link is no longer handed over.
+void qf_cm_clear_connected(void);
+
 // SIGUSR1 handler of the manager thread: ends it at its next wait.
 void thread_exit_handler(int sig);
 // The callback registered with the Wi-Fi library; runs on the manager thread.

@@ -34,6 +34,7 @@
 
 static struct qf_core_ctx g_core = {
     QF_OP_DOWNLOAD, QF_STATE_WAIT_WIFI, {0}, {0}, QF_DEFAULT_PORT, -1, 0, QF_CONN_WPS, {}, {},
+    PTHREAD_MUTEX_INITIALIZER,
 };
 
 // The command buffer of the current mode; lives across connections until a
@@ -280,14 +281,27 @@ static void qf_core_reboot(void)
         pause();  // the parent reboots the watch
 }
 
+// The input monitor may decide to switch to the soft AP just as the link comes up: the
+// switch lock keeps its decision and switch apart from this change of state. A switch
+// that came first ended the manager whose link woke this wait and cleared the connected
+// flag; the loop then stays in state 0 and waits for the new manager's link, never
+// connecting over the one being torn down.
+void qf_core_wait_for_link(void)
+{
+    while (qf_cm_wait_for_setup() != 0) {
+    }
+    pthread_mutex_lock(&g_core.switch_lock);
+    if (qf_cm_is_connected())
+        qf_core_set_state(QF_STATE_CONNECT);
+    pthread_mutex_unlock(&g_core.switch_lock);
+}
+
 static void qf_core_main_loop(void)
 {
     for (;;) {
         switch (g_core.state) {
         case QF_STATE_WAIT_WIFI:
-            while (qf_cm_wait_for_setup() != 0) {
-            }
-            qf_core_set_state(QF_STATE_CONNECT);
+            qf_core_wait_for_link();
             break;
         case QF_STATE_CONNECT:
             qf_core_connect_to_server();

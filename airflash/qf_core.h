@@ -43,6 +43,9 @@ struct qf_core_ctx {
     int conn_mode;               // QF_CONN_WPS or QF_CONN_SOFTAP
     pthread_t input_thread;      // download mode only
     pthread_t cm_thread;         // replaced when the input monitor restarts the manager
+    // Held by the main loop's change from state 0 to 1 and by the input monitor from
+    // its decision to switch to the end of the switch: the two never overlap.
+    pthread_mutex_t switch_lock;
 };
 
 // The core record (for the connection manager and the input monitor).
@@ -53,6 +56,10 @@ int qf_core_get_conn_mode(void);
 
 // Logs the change, shows it on title line 3 and stores it (main thread only).
 void qf_core_set_state(unsigned int state);
+
+// State 0 of the main loop: waits for the link, then changes to state 1 unless the
+// input monitor's switch has torn that link down meanwhile (main thread only).
+void qf_core_wait_for_link(void);
 
 int qf_core_get_sockfd(void);
 void qf_core_close_socket(void);

@@ -98,14 +98,10 @@ static int check_rules(const char *name, const unsigned char *data, uint32_t len
     bool ext4 = is_ext4_target_partition(name);
     const struct SignerInfo *trailer = NULL;
     if (ext4) {
-        if (first) {
+        // A first piece too short to hold the trailer is an image without one, like
+        // any unsigned image; on a locked device the streaming check still refuses it.
+        if (first)
             trailer = GetSignerInfo(data, length);
-            if (trailer == NULL) {
-                qf_log(QF_LOG_CE, "%s: '%s' piece too short for its Signer_Info\n",
-                       "flash_binary", name);
-                return -1;
-            }
-        }
     } else if (last && pos >= SIGNER_INFO_SIZE) {
         trailer = (const struct SignerInfo *)(data + pos - SIGNER_INFO_SIZE);
     }

@@ -155,9 +155,9 @@ int Check_RP_version(const unsigned char *data, uint32_t end, const char *name)
         qf_log(QF_LOG_CI, "%s: Commercial bit is not set. Skip Checking..\n", "Check_RP_version");
         return 0;
     }
-    // The count lies inside the trailer that ends at `end`; an image too short to
-    // hold that trailer has no count to compare.
-    if (data == NULL || end < SIGNER_INFO_SIZE) {
+    // The count lies SIGNER_FUSED_RP_BACK bytes before `end`; only an end below that
+    // leaves no count to compare (the rest of the trailer is not read here).
+    if (data == NULL || end < SIGNER_FUSED_RP_BACK) {
         qf_log(QF_LOG_CE, "%s: Signer_Info is NULL\n", "Check_RP_version");
         return -1;
     }

@@ -4,7 +4,8 @@
 //
 // A failed write is reported once through the stage's error queue; until the next
 // download session the worker then keeps taking parts and releasing their slots (and
-// the big buffer) without writing, so that no producer waits forever.
+// the big buffer) without writing, so that no producer waits forever. The report stays
+// queued until a producer takes it, in a later session if need be.
 #include "qf_smp.h"
 
 #include "cd_smp.h"
@@ -66,13 +67,13 @@ void qf_smp_reset_writer(void)
     qf_flash_reset();
 }
 
-// A new download session on registered stages: nothing of the last one stays queued,
-// its errors are dropped and the writer starts a new image. Both workers are idle
-// here, so the main thread may touch their state and the writer.
+// A new download session on registered stages: nothing of the last one stays queued
+// and the writer starts a new image; an error the tool was not told of stays queued
+// for the next part or the end of the session. Both workers are idle here, so the
+// main thread may touch their state and the writer.
 static void qf_smp_new_session(void)
 {
     qf_smp_wait_idle();
-    qf_v3_smp_drop_errors();
     g_qf_smp.failed = 0;
     qf_flash_reset();
 }
@@ -144,6 +145,7 @@ static void qf_smp_release_bigbuf(void)
 void *flash_data_from_v3_smp_layer(void)
 {
     struct v3_smp_error_packet packet;
+    g_qf_smp.failed = 0;  // a new worker has failed at nothing yet
     for (;;) {
         struct v3_smp_request *req = qf_v3_smp_next_request();
         qf_smp_write(req, &packet);

@@ -56,6 +56,7 @@ struct v3_smp_state {
     void *request_scratch;      // worker only
     void *error_scratch;
     pthread_t thread;
+    int stop;                   // atomic: the idle worker ends (unregister only)
 };
 
 struct v3_smp_stage {
@@ -289,27 +290,37 @@ static int stage_notify_complete(struct v3_smp_stage *st)
 
 static struct v3_smp_request *stage_next_request(struct v3_smp_stage *st)
 {
-    while (read_from_q(&st->s.requests, st->s.request_scratch) != 0)
+    while (read_from_q(&st->s.requests, st->s.request_scratch) != 0) {
+        if (__atomic_load_n(&st->s.stop, __ATOMIC_ACQUIRE))
+            pthread_exit(NULL);
         sched_yield();
+    }
     return (struct v3_smp_request *)st->s.request_scratch;
+}
+
+// Waits until the stage has finished everything queued, ends its worker and returns
+// the stage to the state of a fresh process. The registered buffer goes back to the
+// caller.
+static void *stage_unregister(struct v3_smp_stage *st)
+{
+    if (!stage_registered(st))
+        return NULL;
+    while (q_empty(&st->s.requests) == 0)
+        sched_yield();
+    __atomic_store_n(&st->s.stop, 1, __ATOMIC_RELEASE);
+    pthread_join(st->s.thread, NULL);
+    void *buffer = st->s.param.buffer;
+    pthread_mutex_destroy(&st->s.requests.lock);
+    pthread_mutex_destroy(&st->s.errors.lock);
+    stage_free(st);
+    memset(&st->s, 0, sizeof(st->s));
+    return buffer;
 }
 
 static void stage_put_error(struct v3_smp_stage *st, const struct v3_smp_error_packet *packet)
 {
     if (write_to_q(&st->s.errors, packet) != 0)
         qf_log(QF_LOG_CE, "%s: error queue full, dropped %d\n", st->names->tag, packet->value);
-}
-
-static int stage_drop_errors(struct v3_smp_stage *st)
-{
-    struct v3_smp_error_packet packet;
-    int dropped = 0;
-    while (stage_poll_error(st, &packet)) {
-        qf_log(QF_LOG_CI, "%s: dropped error %d of an earlier session\n", st->names->tag,
-               packet.value);
-        dropped++;
-    }
-    return dropped;
 }
 
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet))
@@ -413,7 +424,6 @@ int cd_v3_smp_flash_completed(void) { return stage_completed(&g_cd); }
 void *cd_v3_smp_thread_handler(void *) { return stage_worker(&g_cd); }
 struct v3_smp_request *cd_v3_smp_next_request(void) { return stage_next_request(&g_cd); }
 void cd_v3_smp_request_done(void) { notify_dequeue_complete(&g_cd.s.requests); }
-int cd_v3_smp_drop_errors(void) { return stage_drop_errors(&g_cd); }
 void cd_v3_smp_put_error(const struct v3_smp_error_packet *packet) { stage_put_error(&g_cd, packet); }
 
 // ---- flash stage names ---------------------------------------------------------
@@ -431,7 +441,7 @@ int qf_v3_smp_flash_completed(void) { return stage_completed(&g_qf); }
 void *qf_v3_smp_thread_handler(void *) { return stage_worker(&g_qf); }
 struct v3_smp_request *qf_v3_smp_next_request(void) { return stage_next_request(&g_qf); }
 void qf_v3_smp_request_done(void) { notify_dequeue_complete(&g_qf.s.requests); }
-int qf_v3_smp_drop_errors(void) { return stage_drop_errors(&g_qf); }
+void *qf_v3_smp_unregister(void) { return stage_unregister(&g_qf); }
 int qf_v3_smp_write(void *request, void *error_packet)
 {
     return g_qf.s.param.write != NULL ? g_qf.s.param.write(request, error_packet) : 0;

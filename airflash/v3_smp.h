@@ -122,7 +122,7 @@ int qf_v3_smp_write(void *request, void *error_packet);
 // ("binary name length has overflown" on standard output when cut).
 void v3_smp_request_set_name(struct v3_smp_request *req, const char *name);
 
-// Drops the error packets a stage still holds, for a new download session (both
-// stages empty). The number dropped.
-int cd_v3_smp_drop_errors(void);
-int qf_v3_smp_drop_errors(void);
+// Test set-up only: waits until the flash stage has finished everything queued, ends
+// its worker and makes it unregistered again, as in a fresh process. The buffer it was
+// registered with (the caller's again), or none when it was not registered.
+void *qf_v3_smp_unregister(void);

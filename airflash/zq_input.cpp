@@ -83,7 +83,8 @@ out:
     return ret;
 }
 
-// Ends the WPS connection manager and starts a soft-AP one in its place.
+// Ends the WPS connection manager and starts a soft-AP one in its place. A link the
+// old manager reported is forgotten with it, so the main loop waits for the new one.
 static void zq_input_switch_mode(struct qf_core_ctx *core)
 {
     qf_ui_log_clear();
@@ -91,6 +92,7 @@ static void zq_input_switch_mode(struct qf_core_ctx *core)
     // The manager's SIGUSR1 handler ends that thread; it holds no lock when it does.
     pthread_kill(core->cm_thread, SIGUSR1);
     pthread_join(core->cm_thread, NULL);
+    qf_cm_clear_connected();
     qf_cm_cleanup_resource();
     __atomic_store_n(&core->conn_mode, QF_CONN_SOFTAP, __ATOMIC_SEQ_CST);
     if (pthread_create(&core->cm_thread, NULL, qf_cm_main, &core->conn_mode) != 0)
@@ -102,6 +104,18 @@ static int zq_input_may_switch(struct qf_core_ctx *core, int presses)
     return presses >= ZQ_INPUT_NEEDED_PRESSES &&
            __atomic_load_n(&core->state, __ATOMIC_SEQ_CST) == QF_STATE_WAIT_WIFI &&
            __atomic_load_n(&core->conn_mode, __ATOMIC_SEQ_CST) == QF_CONN_WPS;
+}
+
+// The decision and the switch under the core record's switch lock: the main loop
+// cannot leave state 0 between them. 1 when it switched.
+static int zq_input_switch_if_waiting(struct qf_core_ctx *core, int presses)
+{
+    pthread_mutex_lock(&core->switch_lock);
+    int may = zq_input_may_switch(core, presses);
+    if (may)
+        zq_input_switch_mode(core);
+    pthread_mutex_unlock(&core->switch_lock);
+    return may;
 }
 
 void *zq_input_monitor(void *arg)
@@ -132,10 +146,8 @@ void *zq_input_monitor(void *arg)
             presses++;
             qf_log(QF_LOG_CI, "%s: key pressed %d/%d\n", "zq_input_monitor", presses, ZQ_INPUT_NEEDED_PRESSES);
         }
-        if (zq_input_may_switch(core, presses)) {
-            zq_input_switch_mode(core);
+        if (zq_input_switch_if_waiting(core, presses))
             break;
-        }
     }
     close(fd);
     return NULL;

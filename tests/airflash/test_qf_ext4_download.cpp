@@ -56,7 +56,8 @@ struct Split {
 const Split kSplits[] = {
     {"whole", true, [](const Bytes &) { return std::vector<size_t>(); }},
     // The signature and the signer trailer are read from the first piece only: an image
-    // whose first piece is the file header alone is refused before anything is written.
+    // whose first piece is the file header alone counts as one without a trailer, written
+    // as it is on an unlocked watch, refused by the signature check on a locked one.
     {"file header alone", false, [](const Bytes &) { return std::vector<size_t>{28}; }},
     {"chunk header 5 + 7", true, [](const Bytes &img) {
          return std::vector<size_t>{nth_chunk(img, 0xCAC1, 1) + 5};
@@ -247,17 +248,16 @@ TEST_F(SparseDownload, EverySplitSignedOrNotLockedOrNot)
         for (const Image &im : images) {
             Bytes img = watch::read_file(fx(im.file));
             Bytes ref = reference(im.file, "CACHE", im.trailer);
+            Bytes ref_untouched = reference(im.file, "CACHE", false);
             for (const Split &s : kSplits) {
                 SCOPED_TRACE(std::string(lock) + ", " + im.file + ", " + s.what);
-                Bytes before = partition("CACHE");
                 int r = download("CACHE", img, s.cuts(img));
                 Bytes part = partition("CACHE");
-                if (!s.first_piece_holds_trailer) {
-                    EXPECT_NE(0, r);
-                    EXPECT_TRUE(part == before);
-                } else if (strcmp(lock, "lock") != 0 || im.valid) {
+                bool verified = im.valid && s.first_piece_holds_trailer;
+                if (strcmp(lock, "lock") != 0 || verified) {
                     EXPECT_EQ(0, r);
-                    EXPECT_TRUE(part == ref);
+                    // Without a trailer in the first piece the signature bytes stay.
+                    EXPECT_TRUE(part == (s.first_piece_holds_trailer ? ref : ref_untouched));
                     EXPECT_TRUE(e2fsck_clean(part));
                 } else {
                     EXPECT_NE(0, r);
@@ -266,6 +266,26 @@ TEST_F(SparseDownload, EverySplitSignedOrNotLockedOrNot)
             }
         }
     }
+}
+
+// img2simg of 1 MiB of one byte value: 44 bytes, the file header and one FILL chunk, far
+// too short for a signer trailer. It is an image without one: written when unlocked.
+TEST_F(SparseDownload, ImageShorterThanItsTrailerIsWrittenOnlyWhenUnlocked)
+{
+    ASSERT_EQ(0, watch::sh("head -c 1M /dev/zero | tr '\\000' '\\245' > " + fx("fill.raw") +
+                           " && img2simg " + fx("fill.raw") + " " + fx("fill.simg")));
+    Bytes img = watch::read_file(fx("fill.simg"));
+    ASSERT_EQ(44u, img.size());
+    Bytes ref = reference("fill.simg", "CACHE", false);
+    ASSERT_EQ(0xA5, ref[(1u << 20) - 1]);
+
+    plat_prop_set("ro.boot.device_lock", "unlocked");
+    ASSERT_EQ(0, download("CACHE", img, {}));
+    EXPECT_TRUE(partition("CACHE") == ref);
+
+    plat_prop_set("ro.boot.device_lock", "lock");
+    EXPECT_NE(0, download("CACHE", img, {}));
+    EXPECT_TRUE(all_zero(partition("CACHE")));
 }
 
 TEST_F(SparseDownload, TamperedImageIsWrittenOnlyWhenUnlocked)

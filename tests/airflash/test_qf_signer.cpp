@@ -194,12 +194,24 @@ TEST(QfSigner, FusedRollbackCount)
         EXPECT_EQ(c.result, Check_RP_version(image.data(), 3000, "TZSW"))
             << c.commercial << "/" << c.rp << "/" << (int)c.image;
     }
-    // An end too short for the trailer has no count to compare.
+    // The count is read from an end of 528 bytes on; below that there is none.
     set_prop("ro.boot.commercial_bit", "1");
-    set_prop("ro.boot.rp", "");
     std::vector<unsigned char> small(SIGNER_INFO_SIZE, 0xFF);
-    EXPECT_EQ(-1, Check_RP_version(small.data(), SIGNER_INFO_SIZE - 1, "TZSW"));
-    EXPECT_EQ(0, Check_RP_version(small.data(), SIGNER_INFO_SIZE, "TZSW"));
+    small[0] = 3;                       // the count of an end of 528
+    small[SIGNER_INFO_SIZE - 528] = 7;  // the count of an end of 784
+    const struct {
+        const char *rp;
+        uint32_t end;
+        int result;
+    } ends[] = {
+        {"", 527, -1}, {"", 528, 0}, {"3", 528, 0}, {"4", 528, -1},
+        {"7", 600, 0}, {"7", 783, 0}, {"7", 784, 0}, {"8", 784, -1},
+    };
+    for (const auto &c : ends) {
+        set_prop("ro.boot.rp", c.rp);
+        EXPECT_EQ(c.result, Check_RP_version(small.data(), c.end, "TZSW")) << c.rp << "/" << c.end;
+    }
+    set_prop("ro.boot.rp", "");
     set_prop("ro.boot.commercial_bit", "");
 }
 

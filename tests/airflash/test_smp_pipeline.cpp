@@ -409,6 +409,31 @@ TEST_F(Pipeline, WriteFailureOfTheLastPartIsFoundByTheEndOfSessionWait)
     expect_next_session_works();
 }
 
+// The connection ends before the tool heard of a failure: a write the flash stage
+// refused, or a part the decompression stage could not expand. The next connection's
+// end-of-session wait (103/0) reports it, once.
+TEST_F(Pipeline, AnUnreportedFailureReachesTheNextSession)
+{
+    std::string image = test_image(0x100000, 15);
+    struct {
+        const char *what;
+        std::string bytes;
+        int compressed;
+    } cases[] = {
+        {"write refused", image, 0},
+        {"chunk headers missing", make_lz4_part(image).substr(0, 8), 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fail_at = 0;
+        EXPECT_EQ(send("RAW", c.bytes, (uint32_t)image.size(), 1, c.compressed), 0);
+        wait_idle();
+        new_session();
+        EXPECT_LT(finish(), 0);
+        expect_next_session_works();
+    }
+}
+
 TEST_F(Pipeline, FailedGatheredImageFreesTheBigBuffer)
 {
     std::string image = test_image(0x100000, 11);

@@ -77,7 +77,22 @@ static void push_part(void *slot, int expect)
     EXPECT_EQ(qf_push_data_to_v3smp_layer(&req, &packet), expect);
 }
 
-TEST(V3Smp, UnregisteredStageAnswers13AndGivesNoSlot)
+// Every test begins with the stage unregistered and the callback writing, as a fresh
+// process has them, and leaves them so.
+class V3Smp : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset()
+    {
+        set_gate(true);
+        g_fail_value = 0;
+        qf_v3_smp_unregister();
+        g_writes = 0;
+    }
+};
+
+TEST_F(V3Smp, UnregisteredStageAnswers13AndGivesNoSlot)
 {
     struct v3_smp_request req = {};
     struct v3_smp_error_packet packet = {};
@@ -87,7 +102,7 @@ TEST(V3Smp, UnregisteredStageAnswers13AndGivesNoSlot)
     EXPECT_EQ(qf_notify_download_complete_to_v3smp(), V3_SMP_ERR_UNREGISTERED);
 }
 
-TEST(V3Smp, ThreeSlotsAreRefusedThenFourRegisterOnce)
+TEST_F(V3Smp, ThreeSlotsAreRefusedThenFourRegisterOnce)
 {
     struct v3_smp_param three = small_param(3 * TEST_SLOT);
     testing::internal::CaptureStdout();
@@ -111,7 +126,7 @@ TEST(V3Smp, ThreeSlotsAreRefusedThenFourRegisterOnce)
     EXPECT_EQ(qf_release_buffer_in_v3_smp(g_buffer + 1), V3_SMP_ERR_NO_SLOT);
 }
 
-TEST(V3Smp, FifthTakeWaitsUntilTheWorkerReleasesTheFirstSlot)
+TEST_F(V3Smp, FifthTakeWaitsUntilTheWorkerReleasesTheFirstSlot)
 {
     struct v3_smp_param p = small_param(4 * TEST_SLOT);
     ASSERT_EQ(v3_smp_register(&p), 0);
@@ -134,7 +149,7 @@ TEST(V3Smp, FifthTakeWaitsUntilTheWorkerReleasesTheFirstSlot)
     EXPECT_EQ(g_writes.load(), 4);
 }
 
-TEST(V3Smp, AnErrorReachesThePusherOnceAndTheStageKeepsReleasingSlots)
+TEST_F(V3Smp, AnErrorReachesThePusherOnceAndTheStageKeepsReleasingSlots)
 {
     struct v3_smp_param p = small_param(4 * TEST_SLOT);
     ASSERT_EQ(v3_smp_register(&p), 0);
@@ -153,5 +168,5 @@ TEST(V3Smp, AnErrorReachesThePusherOnceAndTheStageKeepsReleasingSlots)
         push_part(qf_get_new_buffer_from_v3smp(), 0);
     EXPECT_EQ(qf_notify_download_complete_to_v3smp(), 0);
     EXPECT_EQ(g_writes.load(), 1);
-    EXPECT_EQ(qf_v3_smp_drop_errors(), 0);
+    EXPECT_EQ(qf_are_there_any_error_packet(&packet), 0);
 }

@@ -1,6 +1,7 @@
 // Power-key monitor: the node search over device lists, and key events written into
 // a FIFO standing for the event node, with the connection manager and the screen
 // calls recorded.
+#include "qf_cm.h"
 #include "qf_core.h"
 #include "screen_calls.h"
 #include "temp_root.h"
@@ -14,9 +15,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
+// A link report of the Wi-Fi library, as the connection manager's callback takes it.
+static void report_link(const char *what, const char *ip)
+{
+    record_call(what);
+    wifi_connection_Info_t info;
+    memset(&info, 0, sizeof(info));
+    snprintf(info.ip, sizeof(info.ip), "%s", ip);
+    qf_cm_connection_changed_cb(WIFI_CONN_STATE_COMPLETED, &info, NULL);
+}
+
+// Set by the race test: the new manager keeps a soft-AP link reported until told to
+// stop, as the real one brings its access point up whenever the main loop asks.
+static std::atomic<bool> g_new_manager_serves{false};
+static std::atomic<bool> g_new_manager_stop{false};
+
 extern "C" void *__wrap__Z10qf_cm_mainPv(void *mode)
 {
     record_call("cm_main:" + std::to_string(*(int *)mode));
+    while (g_new_manager_serves && !g_new_manager_stop) {
+        if (!qf_cm_is_connected())
+            report_link("link:softap", "192.168.49.20");
+        sched_yield();
+    }
     return NULL;
 }
 extern "C" void __wrap__Z22qf_cm_cleanup_resourcev(void) { record_call("cleanup"); }
@@ -56,6 +81,7 @@ protected:
         TempRootTest::SetUp();
         clear_calls();
         memset(&core, 0, sizeof(core));
+        pthread_mutex_init(&core.switch_lock, NULL);
         core.state = QF_STATE_WAIT_WIFI;
         core.conn_mode = QF_CONN_WPS;
         // SIGUSR1 stays blocked so that the fake manager takes it with sigwait.
@@ -77,15 +103,15 @@ protected:
     }
     bool switched() { return core.conn_mode == QF_CONN_SOFTAP; }
 
-    // Device list, FIFO node, monitor thread; then opens the node for writing once
-    // the monitor has opened it for reading.
-    void start(const char *devices, const char *node)
+    // Device list, FIFO node, monitor thread (over `ctx`, else the test's own core
+    // record); then opens the node for writing once the monitor has opened it for reading.
+    void start(const char *devices, const char *node, qf_core_ctx *ctx = nullptr)
     {
         write_node("/proc/bus/input", "devices", devices);
         write_node("/dev/input", ".keep", "");
         std::string fifo = std::string(root) + "/dev/input/" + node;
         ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-        ASSERT_EQ(0, pthread_create(&monitor, NULL, zq_input_monitor, &core));
+        ASSERT_EQ(0, pthread_create(&monitor, NULL, zq_input_monitor, ctx != nullptr ? ctx : &core));
         ASSERT_TRUE(wait_until([&] {
             writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             return writer >= 0;
@@ -218,6 +244,108 @@ TEST_F(ZqInput, OtherEventsAndSoftApModeOnlyCount)
         EXPECT_TRUE(calls_of(pthread_self(), true).empty()) << c.type << "/" << c.code;
     }
     core.conn_mode = QF_CONN_WPS;
+}
+
+// The WPS manager of the race: reports its link when the race starts, then ends at
+// SIGUSR1 as the real one does at its next wait.
+struct race_start {
+    std::atomic<bool> go{false};
+    int spin = 0;
+};
+
+void spin_for(int n)
+{
+    for (volatile int i = 0; i < n; i++) {
+    }
+}
+
+void *racing_wps_manager(void *arg)
+{
+    race_start *r = (race_start *)arg;
+    while (!r->go)
+        sched_yield();
+    spin_for(r->spin);
+    report_link("link:wps", "192.168.50.1");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    int sig = 0;
+    sigwait(&set, &sig);
+    record_call("manager ended");
+    return NULL;
+}
+
+int index_of(const std::vector<std::string> &calls, const std::string &what)
+{
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i] == what)
+            return (int)i;
+    return -1;
+}
+
+// The second press and the WPS link arrive together, many times over: either the main
+// loop leaves state 0 over the WPS link and nothing switches, or the switch is complete
+// before the loop leaves state 0, over the soft AP's link.
+TEST_F(ZqInput, SwitchAndTheLinkComingUpNeverOverlap)
+{
+    qf_core_ctx *g = qf_core_get_ctx();
+    std::minstd_rand rng(7);
+    g_new_manager_serves = true;
+    int switches = 0, stays = 0, overlaps = 0;
+    std::vector<std::string> first_overlap;
+    for (int round = 0; round < 150; round++) {
+        __atomic_store_n(&g->state, QF_STATE_WAIT_WIFI, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&g->conn_mode, QF_CONN_WPS, __ATOMIC_SEQ_CST);
+        // The flag is set, so that its clearing shows that the main loop waits.
+        report_link("stale", "192.168.50.1");
+        clear_calls();
+        race_start r;
+        r.spin = (int)(rng() % 40000);
+        ASSERT_EQ(0, pthread_create(&g->cm_thread, NULL, racing_wps_manager, &r));
+        unlink((std::string(root) + "/dev/input/event2").c_str());
+        start(POWER_AND_GPIO, "event2", g);
+        press(1);
+        drained();
+
+        std::thread loop([] {
+            while (qf_core_get_state() == QF_STATE_WAIT_WIFI)
+                qf_core_wait_for_link();
+        });
+        ASSERT_TRUE(wait_until([] { return !qf_cm_is_connected(); }));
+        int press_spin = (int)(rng() % 40000);
+        r.go = true;
+        spin_for(press_spin);
+        press(1);
+        loop.join();
+        close(writer);  // the monitor ends, if it has not switched
+        writer = -1;
+        pthread_join(monitor, NULL);
+        bool switched = __atomic_load_n(&g->conn_mode, __ATOMIC_SEQ_CST) == QF_CONN_SOFTAP;
+        if (switched)
+            g_new_manager_stop = true;
+        else
+            pthread_kill(g->cm_thread, SIGUSR1);
+        pthread_join(g->cm_thread, NULL);
+        g_new_manager_stop = false;
+
+        std::vector<std::string> calls = calls_of(pthread_self(), true);
+        int left = index_of(calls, "title3:Connected!!");
+        int cm_started = index_of(calls, "cm_main:1");
+        int ap_link = index_of(calls, "link:softap");
+        bool sound = switched ? (cm_started >= 0 && ap_link > cm_started && left > ap_link)
+                              : (left >= 0 && index_of(calls, "clear") < 0);
+        if (!sound && overlaps++ == 0)
+            first_overlap = calls;
+        (switched ? switches : stays)++;
+    }
+    g_new_manager_serves = false;
+    std::string seen;
+    for (const std::string &c : first_overlap)
+        seen += c + "; ";
+    EXPECT_EQ(0, overlaps) << "of " << switches << " switches and " << stays
+                           << " links kept; first: " << seen;
+    EXPECT_GT(switches, 0);
+    EXPECT_GT(stays, 0);
 }
 
 }  // namespace

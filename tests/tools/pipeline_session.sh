@@ -4,7 +4,8 @@
 # failure acks and closed: a part whose LZ4 block cannot be expanded, a stored chunk
 # that overruns its part, and two images the writer refuses inside the flash stage (one
 # part too large for its partition, and a several-part image that outgrows its own).
-# Then one session on the same service flashes an ext4 image made by mke2fs in LZ4
+# Then the tool sends the too large part again and closes before any answer could tell
+# it of the failure: the next connection's 103/0 does. Then one session on the same service flashes an ext4 image made by mke2fs in LZ4
 # chunks, an image in stored and LZ4 chunks whose last chunk is short, one in stored
 # chunks only, a 31 MiB image gathered whole in the big buffer, and a plain image,
 # and ends with 103/0, 103/1 and the reboot request. Afterwards each partition holds
@@ -51,6 +52,9 @@ refused() {  # zflash arguments: one connection whose image is refused
   refused odd.bin "$(ident IMGB)" 2097152 overrun
   refused big.bin "$(ident RAWDATA)" 4194304 lz4 fails
   refused over.bin "$(ident IMGA)" 4194304 lz4 fails
+  printf '%s\n' tarq "packet 65536" "flash big.bin $(ident RAWDATA) 2097152" close accept \
+    tarq "cmd 100 0 0" "ack 100 *" "cmd 103 0" "ack 103 -1" "ack -1 -1" "ack -1 0" \
+    expect-close accept
   printf '%s\n' tarq "cmd 100 0 0" "ack 100 *" "total $total" "packet 65536" \
     "zflash sys.img $(ident IMGA) 4194304 lz4" \
     "zflash odd.bin $(ident IMGB) 2097152 mixed" \
@@ -67,7 +71,7 @@ grep -q 'stored chunk 0 of .* bytes overruns the part' "$work/run.out" || fail "
 grep -q 'flash_binary:\[RAWDATA\].*Size: 1114112' "$work/run.out" || fail "large part not handed to the writer"
 grep -q "flash_binary:\[TQV_CP\].*Size: $(size cp.bin)\$" "$work/run.out" ||
   fail "the gathered image was not written whole"
-[ "$(grep -c 'Error in flashing' "$work/run.out")" -eq 2 ] || fail "not two write failures inside the flash stage"
+[ "$(grep -c 'Error in flashing' "$work/run.out")" -eq 3 ] || fail "not three write failures inside the flash stage"
 grep -q 'fallback to normal download' "$work/run.out" && fail "a session fell back to the direct path"
 grep -q "qf_core_update_progress_bar:\[ TO:$total / CU: $total\] 100%" "$work/run.out" ||
   fail "progress does not reach 100 %"
