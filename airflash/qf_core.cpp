@@ -113,9 +113,11 @@ int qf_core_parse_args(int argc, char **argv)
         {NULL, 0, NULL, 0},
     };
     int have_ip = 0;
+    int ip_valid = 0;
     int ok = argc > 1;
     opterr = 0;
     optind = 0;  // full re-initialisation, so the parse can be repeated
+    g_core.op_mode = QF_OP_DOWNLOAD;
     int opt;
     while (ok && (opt = getopt_long(argc, argv, "i:p:c:h", options, NULL)) != -1) {
         switch (opt) {
@@ -128,10 +130,10 @@ int qf_core_parse_args(int argc, char **argv)
                 g_core.op_mode = QF_OP_DOWNLOAD;
             break;
         case 'i':
-            ok = qf_core_valid_ip(optarg);
-            if (ok)
-                qf_util_copy_text(g_core.ip, sizeof(g_core.ip), optarg);
-            have_ip = ok;
+            // Checked after the parse: only download mode connects to this address.
+            ip_valid = qf_core_valid_ip(optarg);
+            qf_util_copy_text(g_core.ip, sizeof(g_core.ip), optarg);
+            have_ip = 1;
             break;
         case 'p':
             g_core.port = atoi(optarg);
@@ -148,6 +150,8 @@ int qf_core_parse_args(int argc, char **argv)
             break;
         }
     }
+    if (ok && have_ip && !ip_valid && g_core.op_mode == QF_OP_DOWNLOAD)
+        ok = 0;
     if (!ok || !have_ip) {
         qf_core_usage();
         return -1;

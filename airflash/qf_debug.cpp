@@ -11,7 +11,8 @@
 // no allocation, no stdio, no lock. The backtrace library cannot work that way
 // (it reads the process maps and ELF files into allocated memory), so it runs only
 // after the fixed part is out: if the crash happened inside the allocator and the
-// unwind blocks, the signal, code, address and registers have already been written.
+// unwind blocks, the signal, code, address and registers have already been written,
+// and an alarm with its default action ends the process a few seconds later.
 #include "qf_debug.h"
 #include "qf_util.h"
 
@@ -30,6 +31,8 @@
 
 #define QF_DEBUG_LINE_MAX 256
 #define QF_DEBUG_NAME_SIZE 17
+// Time the backtrace may take; a normal unwind needs milliseconds.
+#define QF_DEBUG_UNWIND_SECONDS 5
 
 // The signals handled, in the order they are installed.
 static const int qf_debug_signals[] = {
@@ -360,6 +363,23 @@ static void qf_debug_report_backtrace(void *context)
     delete bt;
 }
 
+// The unwind allocates and may block for ever (a crash inside the allocator with
+// another thread alive leaves its lock taken): SIGALRM with its default action, and
+// unblocked here, ends the process if the report is not done in time.
+static void qf_debug_arm_alarm(void)
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGALRM, &dfl, NULL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &unblock, NULL);
+    alarm(QF_DEBUG_UNWIND_SECONDS);
+}
+
 // Default action back, the signal raised again for this thread and unblocked, so
 // it is delivered here and now: the process ends by it without returning.
 static void qf_debug_die(int sig)
@@ -396,6 +416,7 @@ static void qf_handler(int sig, siginfo_t *info, void *context)
     }
 
     qf_debug_report_head(sig, info, (const ucontext_t *)context, tid);
+    qf_debug_arm_alarm();
     qf_debug_report_backtrace(context);
     qf_debug_die(sig);
 }

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,17 @@
 #define QF_SEND_FLAGS (MSG_DONTROUTE | MSG_NOSIGNAL)
 #define QF_PROP_ABSENT "unknown"
 #define QF_PROP_ABSENT_LEN 7
+
+// Dead-peer detection on the connection: a tool that vanished while the link was down
+// never sends its reset, and the command loop waits in a blocking receive. After
+// QF_KEEP_IDLE s of silence the kernel probes every QF_KEEP_INTVL s; a peer that
+// answers none of QF_KEEP_CNT probes, or leaves sent data unacknowledged for
+// QF_USER_TIMEOUT_MS, fails the pending receive or send (ETIMEDOUT). The probes are
+// answered by the tool's TCP stack, so a tool that is only busy is never dropped.
+#define QF_KEEP_IDLE 5
+#define QF_KEEP_INTVL 3
+#define QF_KEEP_CNT 5
+#define QF_USER_TIMEOUT_MS ((QF_KEEP_IDLE + QF_KEEP_INTVL * QF_KEEP_CNT) * 1000)
 
 uint32_t qf_be32toh(uint32_t v)
 {
@@ -120,6 +132,24 @@ void qf_util_msleep(unsigned int ms)
     qf_util_sleep(&req);
 }
 
+// Keepalive and user timeout on a connected socket; a failure is logged and the
+// connection is used as it is.
+static void qf_util_sock_keepalive(int fd)
+{
+    static const struct { int level, name, value; } opts[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, QF_KEEP_IDLE},
+        {IPPROTO_TCP, TCP_KEEPINTVL, QF_KEEP_INTVL},
+        {IPPROTO_TCP, TCP_KEEPCNT, QF_KEEP_CNT},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, QF_USER_TIMEOUT_MS},
+    };
+    for (size_t i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+        if (setsockopt(fd, opts[i].level, opts[i].name, &opts[i].value, sizeof(opts[i].value)) != 0)
+            qf_log(QF_LOG_CE, "%s: Failed to set socket option %d: %s (%d)\n", "qf_util_sock_connect",
+                   opts[i].name, strerror(errno), errno);
+    }
+}
+
 int qf_util_sock_connect(const char *address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,8 +164,10 @@ int qf_util_sock_connect(const char *address, int port)
     if (address != NULL)
         inet_pton(AF_INET, address, &sa.sin_addr);  // unparsable text leaves 0.0.0.0
 
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0) {
+        qf_util_sock_keepalive(fd);
         return fd;
+    }
 
     int err = errno;
     if (err == ECONNREFUSED) {

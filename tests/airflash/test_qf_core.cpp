@@ -47,6 +47,8 @@ TEST(QfCoreArgs, UsageErrors)
         {"airflash", "--ip", "1.2.3.4", "--port", "65536"},
         {"airflash", "--ip", "1.2.3.4", "--port", "-5"},
         {"airflash", "--ip"},
+        {"airflash", "--mode", "upload", "--port", "1234"},
+        {"airflash", "--mode", "upload", "--ip", "0", "--mode", "download"},
     };
     for (const auto &c : cases) {
         std::string err;
@@ -76,6 +78,27 @@ TEST(QfCoreArgs, OptionsFillTheCoreRecord)
     EXPECT_EQ(std::string(core->cause), std::string(98, 'c'));
     ASSERT_EQ(parse({"airflash", "--mode", "upload", "--mode", "whatever", "-i", "10.0.0.1"}), 0);
     EXPECT_EQ(core->op_mode, QF_OP_DOWNLOAD);
+}
+
+// Upload mode connects to the PC's lease, never to the address option: it must be
+// given, but any text is taken.
+TEST(QfCoreArgs, UploadTakesAnyAddressText)
+{
+    struct qf_core_ctx *core = qf_core_get_ctx();
+    const std::vector<std::vector<std::string>> cases = {
+        {"airflash", "--mode", "upload", "--ip", "0"},
+        {"airflash", "--ip", "host.example", "--mode", "upload"},
+        {"airflash", "--mode", "upload", "-i", "0192.168.100.200"},
+    };
+    for (const auto &c : cases) {
+        std::string err;
+        EXPECT_EQ(parse(c, &err), 0) << c[2] << " " << c[4];
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(core->op_mode, QF_OP_UPLOAD);
+    }
+    EXPECT_STREQ(core->ip, "0192.168.100.20");  // bounded by the field
+    // A parse without "mode" is a download again, whatever the last one was.
+    EXPECT_EQ(parse({"airflash", "--ip", "0"}), -1);
 }
 
 static std::string pipe_bytes(int rfd)

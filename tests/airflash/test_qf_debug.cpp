@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <backtrace/Backtrace.h>
+
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +18,18 @@
 
 #include <regex>
 #include <string>
+
+// The backtrace library's factory, wrapped at link time: with g_unwind_hangs set it
+// blocks for ever, as an unwind does that waits for an allocator lock another thread
+// holds.
+static volatile bool g_unwind_hangs = false;
+extern "C" Backtrace *__real__ZN9Backtrace6CreateEiiP12BacktraceMap(pid_t, pid_t, BacktraceMap *);
+extern "C" Backtrace *__wrap__ZN9Backtrace6CreateEiiP12BacktraceMap(pid_t pid, pid_t tid, BacktraceMap *map)
+{
+    while (g_unwind_hangs)
+        pause();
+    return __real__ZN9Backtrace6CreateEiiP12BacktraceMap(pid, tid, map);
+}
 
 namespace {
 
@@ -96,16 +111,24 @@ static void crash_abort_in_thread(void)
         pthread_join(t, nullptr);
 }
 
+static void crash_with_hanging_unwind(void)
+{
+    g_unwind_hangs = true;
+    crash_null_read();
+}
+
 struct crash_result {
     pid_t pid;
     int status;
     std::string report;
+    bool killed;  // still running after the test's bound, ended by the test
 };
 
 // Runs crash() in a child with the reporter installed; collects its standard output.
+// A child that has not ended after 60 s is killed.
 static crash_result run_crash(void (*crash)(void))
 {
-    crash_result r = {-1, 0, ""};
+    crash_result r = {-1, 0, "", false};
     int fds[2];
     if (pipe(fds) != 0)
         return r;
@@ -123,10 +146,20 @@ static crash_result run_crash(void (*crash)(void))
         _exit(0);
     }
     close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+    struct pollfd p = {fds[0], POLLIN, 0};
+    for (int waited = 0; !r.killed;) {
+        if (poll(&p, 1, 1000) == 0) {
+            if (++waited < 60)
+                continue;
+            kill(r.pid, SIGKILL);
+            r.killed = true;
+        }
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
         r.report.append(buf, (size_t)n);
+    }
     close(fds[0]);
     waitpid(r.pid, &r.status, 0);
     return r;
@@ -186,6 +219,7 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
         SCOPED_TRACE(c.what);
         crash_result r = run_crash(c.crash);
         ASSERT_GT(r.pid, 0);
+        ASSERT_FALSE(r.killed) << r.report;
         ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
         EXPECT_EQ(c.signo, WTERMSIG(r.status));
 
@@ -217,6 +251,20 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
     if (unwind_skipped)
         GTEST_SKIP() << "under user-mode emulation the unwind stops in the emulated C library's "
                         "frame: the frame of the abort's caller was not checked";
+}
+
+// An unwind that never returns: the fixed part is out, and the process still ends
+// (by the alarm armed before the unwind), so the parent can reboot the watch.
+TEST(QfDebugCrash, HangingUnwindStillEnds)
+{
+    crash_result r = run_crash(crash_with_hanging_unwind);
+    ASSERT_GT(r.pid, 0);
+    ASSERT_FALSE(r.killed) << r.report;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
+    EXPECT_EQ(SIGALRM, WTERMSIG(r.status));
+    EXPECT_NE(std::string::npos, r.report.find("signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0\n"))
+        << r.report;
+    EXPECT_NE(std::string::npos, r.report.find("\nbacktrace:\n")) << r.report;
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // files and the sleep.
 #include "qf_util.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "tcp_pair.h"
 #include "temp_root.h"
 
@@ -185,9 +189,23 @@ TEST(QfUtilSock, ConnectReachesAListener)
     int lfd = loopback_socket(&port, true);
     ASSERT_GE(lfd, 0);
     int fd = qf_util_sock_connect("127.0.0.1", port);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0)
-        close(fd);
+    ASSERT_GE(fd, 0);
+    // A peer that vanished without its reset is found within a minute of silence,
+    // and so is one that leaves sent data unacknowledged.
+    int on = 0, idle = 0, intvl = 0, cnt = 0;
+    unsigned int user_timeout = 0;
+    socklen_t len = sizeof(int);
+    EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len));
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len));
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len));
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &len));
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len));
+    EXPECT_EQ(1, on);
+    EXPECT_GT(cnt, 0);
+    EXPECT_LT(idle + intvl * cnt, 60);
+    EXPECT_GT(user_timeout, 0u);
+    EXPECT_LE(user_timeout, 60000u);
+    close(fd);
     close(lfd);
 }
 
