@@ -21,7 +21,6 @@
 #include "v3_smp.h"
 
 #include <lz4.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,8 +68,10 @@ void cd_smp_drop_gather(void)
 // next part or at the end of the session.
 static void cd_smp_new_session(void)
 {
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (cd_v3_smp_flash_completed() == 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     g_cd_smp.failed = 0;
     cd_smp_drop_gather();
     g_cd_smp.chunk_size = 0;
@@ -319,6 +320,7 @@ static void cd_process(const struct v3_smp_request *req)
 void *decomp_data_from_v3_smp_layer(void)
 {
     const char *fn = "decomp_data_from_v3_smp_layer";
+    pthread_setname_np(pthread_self(), "cd_smp");  // for per-thread processor figures
     g_cd_smp.scratch = (unsigned char *)malloc(CD_SCRATCH_SIZE);
     if (g_cd_smp.scratch == NULL)  // compressed parts then fail; plain ones still pass
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: decombuf malloc failed\n", fn, 263);

@@ -16,7 +16,6 @@
 #include "qf_xmit.h"
 #include "v3_smp.h"
 
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,14 +44,17 @@ static int download_complete_callback(void)
     return v3_smp_wait_complete(qf_v3_smp_flash_completed, qf_are_there_any_error_packet);
 }
 
-// Waits, yielding, until the decompression stage and then this stage have finished
+// Waits, polling, until the decompression stage and then this stage have finished
 // everything queued; a stage that is not registered counts as empty.
 void qf_smp_wait_idle(void)
 {
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (cd_v3_smp_flash_completed() == 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
+    v3_smp_backoff_init(&wait);
     while (qf_v3_smp_flash_completed() == 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
 }
 
 void qf_smp_reset_writer(void)
@@ -146,6 +148,7 @@ void *flash_data_from_v3_smp_layer(void)
 {
     struct v3_smp_error_packet packet;
     g_qf_smp.failed = 0;  // a new worker has failed at nothing yet
+    pthread_setname_np(pthread_self(), "qf_smp");  // for per-thread processor figures
     for (;;) {
         struct v3_smp_request *req = qf_v3_smp_next_request();
         qf_smp_write(req, &packet);

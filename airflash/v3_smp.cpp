@@ -6,7 +6,8 @@
 // with a mutex and a condition rather than a mutex held across threads. The request
 // count of a queue includes the request being processed: a stage is empty only when
 // its worker has finished everything pushed. Waits other than the slot wait are
-// polls that yield the processor.
+// polls with a growing back-off: a few yields, then sleeps doubling up to two
+// milliseconds, so an idle worker does not keep a processor busy.
 #include "v3_smp.h"
 
 #include "cd_smp.h"
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 struct v3_smp_slot {
     pthread_mutex_t lock;
@@ -83,6 +85,27 @@ static struct v3_smp_stage g_qf = {&qf_names, qf_v3_smp_thread_handler,
 static bool stage_registered(struct v3_smp_stage *st)
 {
     return __atomic_load_n(&st->s.registered, __ATOMIC_ACQUIRE) != 0;
+}
+
+// ---- waiting ------------------------------------------------------------------
+
+void v3_smp_backoff_init(struct v3_smp_backoff *b)
+{
+    b->spins = 0;
+    b->sleep_ns = V3_SMP_SLEEP_MIN_NS;
+}
+
+void v3_smp_backoff_wait(struct v3_smp_backoff *b)
+{
+    if (b->spins < V3_SMP_SPINS) {
+        b->spins++;
+        sched_yield();
+        return;
+    }
+    struct timespec ts = {0, b->sleep_ns};
+    nanosleep(&ts, NULL);  // an interrupted sleep only makes this wait shorter
+    if (b->sleep_ns < V3_SMP_SLEEP_MAX_NS)
+        b->sleep_ns = b->sleep_ns * 2 < V3_SMP_SLEEP_MAX_NS ? b->sleep_ns * 2 : V3_SMP_SLEEP_MAX_NS;
 }
 
 // ---- registration -------------------------------------------------------------
@@ -168,8 +191,10 @@ static int stage_start_worker(struct v3_smp_stage *st)
     if (st->s.param.create_thread(&st->s.thread, st->handler) != 0)
         return V3_SMP_ERR_THREAD;
     qf_log(QF_LOG_CI, "%s: waiting for thread_sync\n", fn);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (__atomic_load_n(&st->s.sync, __ATOMIC_ACQUIRE) != 1)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     qf_log(QF_LOG_CI, "%s: thread synced\n", fn);
     st->s.complete_requested = 0;
     __atomic_store_n(&st->s.sync, 0, __ATOMIC_RELEASE);
@@ -200,8 +225,10 @@ static void *stage_worker(struct v3_smp_stage *st)
     qf_log(QF_LOG_CI, "%s[%s(%d)]: smp started\n", st->names->tag, st->names->handler_fn,
            st->names->started_line);
     __atomic_store_n(&st->s.sync, 1, __ATOMIC_RELEASE);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (__atomic_load_n(&st->s.sync, __ATOMIC_ACQUIRE) != 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     qf_log(QF_LOG_CI, "%s[%s(%d)]: hand shake done\n", st->names->tag, st->names->handler_fn,
            st->names->done_line);
     return st->work();
@@ -268,8 +295,10 @@ static int stage_push(struct v3_smp_stage *st, void *request, void *error_packet
         return V3_SMP_ERR_NO_PACKET;
     if (request == NULL)
         return V3_SMP_ERR_NO_REQUEST;
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (write_to_q(&st->s.requests, request) != 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     return stage_poll_error(st, error_packet);
 }
 
@@ -290,10 +319,12 @@ static int stage_notify_complete(struct v3_smp_stage *st)
 
 static struct v3_smp_request *stage_next_request(struct v3_smp_stage *st)
 {
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (read_from_q(&st->s.requests, st->s.request_scratch) != 0) {
         if (__atomic_load_n(&st->s.stop, __ATOMIC_ACQUIRE))
             pthread_exit(NULL);
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     }
     return (struct v3_smp_request *)st->s.request_scratch;
 }
@@ -305,8 +336,10 @@ static void *stage_unregister(struct v3_smp_stage *st)
 {
     if (!stage_registered(st))
         return NULL;
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (q_empty(&st->s.requests) == 0)
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     __atomic_store_n(&st->s.stop, 1, __ATOMIC_RELEASE);
     pthread_join(st->s.thread, NULL);
     void *buffer = st->s.param.buffer;
@@ -326,13 +359,15 @@ static void stage_put_error(struct v3_smp_stage *st, const struct v3_smp_error_p
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet))
 {
     struct v3_smp_error_packet packet;
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     for (;;) {
         int empty = completed();
         if (poll_error(&packet))
             return packet.value;
         if (empty != 0)
             return 0;
-        sched_yield();
+        v3_smp_backoff_wait(&wait);
     }
 }
 

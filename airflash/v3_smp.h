@@ -97,11 +97,30 @@ void v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buf
 // push took, 0 for none, -1 when the push failed.
 int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet);
 
-// The complete callback of a stage: waits, yielding, until the stage's request
+// One polling wait of the layer and its stages: a few yields first, so a partner
+// that answers at once is seen at once, then sleeps that double from
+// V3_SMP_SLEEP_MIN_NS up to V3_SMP_SLEEP_MAX_NS. A waiter kept busy reacts within a
+// fraction of a millisecond; an idle one wakes 500 times a second, which on a
+// loaded host costs each worker well under 1 % of a processor.
+// A waiter starts with v3_smp_backoff_init and calls v3_smp_backoff_wait after every
+// test that found nothing.
+#define V3_SMP_SPINS 16
+#define V3_SMP_SLEEP_MIN_NS 2000L
+#define V3_SMP_SLEEP_MAX_NS 2000000L
+
+struct v3_smp_backoff {
+    int spins;       // yields done
+    long sleep_ns;   // the next sleep once the yields are done
+};
+
+void v3_smp_backoff_init(struct v3_smp_backoff *b);
+void v3_smp_backoff_wait(struct v3_smp_backoff *b);
+
+// The complete callback of a stage: waits, polling, until the stage's request
 // queue is empty (0) or an error packet arrives (its value).
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet));
 
-// Worker side, for the stages' loops: waits, yielding, for the next request of the
+// Worker side, for the stages' loops: waits, polling, for the next request of the
 // stage and returns it (the worker's scratch record); marks the request read last
 // as processed (the slot is released separately).
 struct v3_smp_request *cd_v3_smp_next_request(void);

@@ -1,23 +1,27 @@
 // Each stage of the download road alone, for the benchmark to compare the service
-// with. Every command prints one line "SECONDS BYTES" (BYTES: what the stage moved).
-//   bench-stages floor FILE TARGET OFFSET PACKET   FILE over a bare loopback TCP copy in
-//                                                  PACKET-byte packets, each answered
-//                                                  with 8 bytes, written into TARGET at
-//                                                  OFFSET; BYTES = the file's size
-//   bench-stages floor FILE TARGET OFFSET PACKET RECV_NETNS SEND_NETNS ADDRESS
-//                                                  the same copy between two network
-//                                                  namespaces (/var/run/netns/NAME): the
-//                                                  receiver listens on ADDRESS in
-//                                                  RECV_NETNS, the sender connects to it
-//                                                  from SEND_NETNS
-//   bench-stages expand FILE                       FILE cut into 1 MiB LZ4 blocks, then
-//                                                  only their expansion timed; BYTES =
-//                                                  the compressed size
-//   bench-stages write FILE TARGET OFFSET          FILE written into TARGET at OFFSET in
-//                                                  30 MiB pieces
+// with. Every command prints one line "SECONDS BYTES CPU" (BYTES: what the stage
+// moved; CPU: processor seconds of the device's side of the stage). DISCARD bytes of
+// TARGET from OFFSET on are discarded first, inside the timing, as the service
+// discards a partition before its image.
+//   bench-stages floor FILE TARGET OFFSET PACKET DISCARD RATE [RECV_NETNS SEND_NETNS ADDRESS]
+//       FILE over a bare TCP copy in PACKET-byte packets, each answered with 8 bytes,
+//       written into TARGET at OFFSET; the sender holds RATE bytes a second with the
+//       simulator's token bucket (0: unpaced); BYTES = the file's size; CPU = the
+//       receiver's thread. Loopback, or between two network namespaces
+//       (/var/run/netns/NAME): the receiver listens on ADDRESS in RECV_NETNS, the
+//       sender connects to it from SEND_NETNS
+//   bench-stages expand FILE
+//       FILE cut into 1 MiB LZ4 blocks, then only their expansion into memory already
+//       touched timed; BYTES = the compressed size
+//   bench-stages write FILE TARGET OFFSET DISCARD
+//       FILE written into TARGET at OFFSET in 30 MiB pieces
+//   bench-stages cli LZ4FILE TARGET OFFSET DISCARD
+//       `lz4 -d -c LZ4FILE` with its standard output TARGET positioned at OFFSET (no
+//       pipe between); CPU = the child's
 #include <lz4.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,19 +30,49 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #define CHUNK (1u << 20)
 #define PIECE 0x1E00000u
+#define PACE_BURST 65536.0  // the simulator's token bucket
 
 static double now_seconds(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static double thread_cpu_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void sleep_seconds(double s)
+{
+    struct timespec ts = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The region of TARGET the service would discard: its pages are given back, so the
+// write that follows fills freed pages as the service's does.
+static int discard(int fd, long long offset, long long length)
+{
+    if (length <= 0)
+        return 0;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)offset, (off_t)length) != 0) {
+        perror("discard");
+        return -1;
+    }
+    return 0;
 }
 
 static unsigned char *load(const char *path, size_t *size)
@@ -94,8 +128,11 @@ struct floor_receiver {
     const char *address; // NULL: loopback
     int target;
     off_t offset;
+    long long discard;
+    double rate;   // sender's bytes a second, 0 for unpaced
     size_t size;
     size_t packet;
+    double cpu;    // receiver thread's processor seconds, -1 until it is done
     pthread_mutex_t lock;
     pthread_cond_t ready;
     int state;     // 0 until the listener is up (1) or failed (-1)
@@ -167,8 +204,13 @@ static void *floor_receive(void *arg)
     if (listen_fd < 0)
         return NULL;
     int fd = accept(listen_fd, NULL, NULL);
+    double cpu0 = thread_cpu_seconds();
     unsigned char *buf = (unsigned char *)malloc(r->packet);
     unsigned char ack[8] = {0};
+    if (discard(r->target, (long long)r->offset, r->discard) != 0) {
+        free(buf);
+        buf = NULL;
+    }
     for (size_t at = 0; fd >= 0 && buf != NULL && at < r->size; at += r->packet) {
         if (full_io(fd, buf, r->packet, false) != 0)
             break;
@@ -178,10 +220,51 @@ static void *floor_receive(void *arg)
         if (full_io(fd, ack, sizeof(ack), true) != 0)
             break;
     }
+    r->cpu = thread_cpu_seconds() - cpu0;
     free(buf);
     if (fd >= 0)
         close(fd);
     return NULL;
+}
+
+// The simulator's pacer: a bucket of at most PACE_BURST bytes filled at rate bytes a
+// second; a send waits until the bucket holds it.
+struct pacer {
+    double rate;
+    double tokens;
+    double at;
+};
+
+static void pace_refill(struct pacer *p)
+{
+    double now = now_seconds();
+    p->tokens += (now - p->at) * p->rate;
+    if (p->tokens > PACE_BURST)
+        p->tokens = PACE_BURST;
+    p->at = now;
+}
+
+// Sends len bytes, in bucket-sized pieces when paced.
+static int paced_send(int fd, const unsigned char *p, size_t len, struct pacer *pace)
+{
+    while (len > 0) {
+        size_t n = len;
+        if (pace->rate > 0) {
+            n = len < (size_t)PACE_BURST ? len : (size_t)PACE_BURST;
+            pace_refill(pace);
+            if (pace->tokens < (double)n) {
+                sleep_seconds(((double)n - pace->tokens) / pace->rate);
+                pace_refill(pace);
+            }
+        }
+        ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return -1;
+        pace->tokens -= (double)sent;
+        p += sent;
+        len -= (size_t)sent;
+    }
+    return 0;
 }
 
 // The PC side of the floor, in its own namespace: every packet sent and its ack awaited.
@@ -201,12 +284,13 @@ static double floor_send(const struct floor_receiver *r, const unsigned char *da
     } else {
         unsigned char ack[8];
         double t0 = now_seconds();
+        struct pacer pace = {r->rate, PACE_BURST, t0};
         size_t at = 0;
         for (; at < r->size; at += r->packet) {
             size_t n = r->size - at < r->packet ? r->size - at : r->packet;
             memset(packet_buf, 0, r->packet);
             memcpy(packet_buf, data + at, n);
-            if (full_io(fd, packet_buf, r->packet, true) != 0 ||
+            if (paced_send(fd, packet_buf, r->packet, &pace) != 0 ||
                 full_io(fd, ack, sizeof(ack), false) != 0) {
                 fprintf(stderr, "floor: copy failed\n");
                 break;
@@ -222,9 +306,10 @@ static double floor_send(const struct floor_receiver *r, const unsigned char *da
 }
 
 static int cmd_floor(const char *file, const char *target, long long offset, long long packet,
-                     const char *recv_netns, const char *send_netns, const char *address)
+                     long long discard_len, long long rate, const char *recv_netns,
+                     const char *send_netns, const char *address)
 {
-    if (packet <= 0) {
+    if (packet <= 0 || rate < 0) {
         fprintf(stderr, "floor: bad packet size\n");
         return 1;
     }
@@ -236,6 +321,9 @@ static int cmd_floor(const char *file, const char *target, long long offset, lon
     r.address = address;
     r.target = open(target, O_WRONLY | O_CLOEXEC);
     r.offset = (off_t)offset;
+    r.discard = discard_len;
+    r.rate = (double)rate;
+    r.cpu = -1;
     r.size = size;
     r.packet = (size_t)packet;
     r.listen_fd = -1;
@@ -262,8 +350,8 @@ static int cmd_floor(const char *file, const char *target, long long offset, lon
         pthread_join(thread, NULL);
         if (r.listen_fd >= 0)
             close(r.listen_fd);
-        if (t >= 0) {
-            printf("%.6f %zu\n", t, size);
+        if (t >= 0 && r.cpu >= 0) {
+            printf("%.6f %zu %.6f\n", t, size, r.cpu);
             rc = 0;
         }
     }
@@ -292,7 +380,9 @@ static int cmd_expand(const char *file)
                                           (int)n, bound);
         wire += 4 + (size_t)lengths[i];
     }
+    memset(out, 0, size + 1);  // the service expands into a scratch buffer it reuses
     double t0 = now_seconds();
+    double cpu0 = thread_cpu_seconds();
     for (size_t i = 0; i < chunks; i++) {
         size_t n = size - i * CHUNK < CHUNK ? size - i * CHUNK : CHUNK;
         if (LZ4_decompress_safe(blocks + i * (size_t)bound, (char *)out + i * CHUNK, lengths[i],
@@ -300,9 +390,10 @@ static int cmd_expand(const char *file)
             return 1;
     }
     double t = now_seconds() - t0;
+    double cpu = thread_cpu_seconds() - cpu0;
     if (memcmp(out, data, size) != 0)
         return 1;
-    printf("%.6f %zu\n", t, wire);
+    printf("%.6f %zu %.6f\n", t, wire, cpu);
     free(blocks);
     free(lengths);
     free(out);
@@ -310,35 +401,74 @@ static int cmd_expand(const char *file)
     return 0;
 }
 
-static int cmd_write(const char *file, const char *target, long long offset)
+static int cmd_write(const char *file, const char *target, long long offset, long long discard_len)
 {
     size_t size;
     unsigned char *data = load(file, &size);
     int fd = open_target(target);
     double t0 = now_seconds();
+    double cpu0 = thread_cpu_seconds();
+    if (discard(fd, offset, discard_len) != 0)
+        return 1;
     for (size_t at = 0; at < size; at += PIECE) {
         size_t n = size - at < PIECE ? size - at : PIECE;
         if (pwrite(fd, data + at, n, (off_t)offset + (off_t)at) != (ssize_t)n)
             return 1;
     }
     close(fd);
-    printf("%.6f %zu\n", now_seconds() - t0, size);
+    printf("%.6f %zu %.6f\n", now_seconds() - t0, size, thread_cpu_seconds() - cpu0);
     free(data);
+    return 0;
+}
+
+static int cmd_cli(const char *lz4file, const char *target, long long offset, long long discard_len)
+{
+    int fd = open_target(target);
+    double t0 = now_seconds();
+    double cpu0 = thread_cpu_seconds();
+    if (discard(fd, offset, discard_len) != 0 || lseek(fd, (off_t)offset, SEEK_SET) < 0)
+        return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(fd, STDOUT_FILENO) < 0)
+            _exit(127);
+        execlp("lz4", "lz4", "-d", "-c", "-q", lz4file, (char *)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "cli: lz4 -d failed\n");
+        return 1;
+    }
+    double t = now_seconds() - t0;
+    double cpu = thread_cpu_seconds() - cpu0 + (double)ru.ru_utime.tv_sec +
+                 (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+                 (double)ru.ru_stime.tv_usec / 1e6;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    close(fd);
+    printf("%.6f %lld %.6f\n", t, (long long)(end - (off_t)offset), cpu);
     return 0;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc == 6 && strcmp(argv[1], "floor") == 0)
-        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), NULL, NULL, NULL);
-    if (argc == 9 && strcmp(argv[1], "floor") == 0)
-        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), argv[6], argv[7],
-                         argv[8]);
+    if (argc == 8 && strcmp(argv[1], "floor") == 0)
+        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), atoll(argv[6]),
+                         atoll(argv[7]), NULL, NULL, NULL);
+    if (argc == 11 && strcmp(argv[1], "floor") == 0)
+        return cmd_floor(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]), atoll(argv[6]),
+                         atoll(argv[7]), argv[8], argv[9], argv[10]);
     if (argc == 3 && strcmp(argv[1], "expand") == 0)
         return cmd_expand(argv[2]);
-    if (argc == 5 && strcmp(argv[1], "write") == 0)
-        return cmd_write(argv[2], argv[3], atoll(argv[4]));
-    fprintf(stderr, "usage: bench-stages floor FILE TARGET OFFSET PACKET "
-                    "[RECV_NETNS SEND_NETNS ADDRESS] | expand FILE | write FILE TARGET OFFSET\n");
+    if (argc == 6 && strcmp(argv[1], "write") == 0)
+        return cmd_write(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]));
+    if (argc == 6 && strcmp(argv[1], "cli") == 0)
+        return cmd_cli(argv[2], argv[3], atoll(argv[4]), atoll(argv[5]));
+    fprintf(stderr, "usage: bench-stages floor FILE TARGET OFFSET PACKET DISCARD RATE "
+                    "[RECV_NETNS SEND_NETNS ADDRESS] | expand FILE | "
+                    "write FILE TARGET OFFSET DISCARD | cli LZ4FILE TARGET OFFSET DISCARD\n");
     return 2;
 }

@@ -9,6 +9,9 @@ struct minui_backend {
     GRSurface *(*init)(minui_backend *self);
     // Shows the drawing surface; returns the surface to draw the next frame on.
     GRSurface *(*flip)(minui_backend *self);
+    // Waits until every flipped frame is shown; NULL for a device that shows it at
+    // the flip.
+    void (*settle)(minui_backend *self);
     // Stops the device and frees the backend itself.
     void (*destroy)(minui_backend *self);
 };

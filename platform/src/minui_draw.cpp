@@ -295,3 +295,9 @@ void gr_flip(void)
     if (g_gr.backend && g_gr.draw)
         g_gr.draw = g_gr.backend->flip(g_gr.backend);
 }
+
+void gr_flip_wait(void)
+{
+    if (g_gr.backend && g_gr.backend->settle)
+        g_gr.backend->settle(g_gr.backend);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <platform/minui.h>
 
 #include <ftw.h>
 #include <png.h>
@@ -81,8 +82,10 @@ protected:
 
     std::string path(const char *fixed) const { return root + fixed; }
 
+    // The frame last flipped (the memory display writes it on its own thread).
     frame latest() const
     {
+        gr_flip_wait();
         frame f;
         EXPECT_TRUE(read_frame(path("/tmp/screen/latest.png"), &f));
         return f;

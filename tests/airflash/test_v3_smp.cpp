@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -169,4 +173,54 @@ TEST_F(V3Smp, AnErrorReachesThePusherOnceAndTheStageKeepsReleasingSlots)
     EXPECT_EQ(qf_notify_download_complete_to_v3smp(), 0);
     EXPECT_EQ(g_writes.load(), 1);
     EXPECT_EQ(qf_are_there_any_error_packet(&packet), 0);
+}
+
+// The scheduler state letter of this process's thread named `name`, or 0 when none.
+static char thread_state(const char *name)
+{
+    DIR *d = opendir("/proc/self/task");
+    char state = 0;
+    struct dirent *e;
+    while (d != NULL && state == 0 && (e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        char comm[32] = {0};
+        FILE *f = fopen((task + "/comm").c_str(), "r");
+        bool match = f != NULL && fgets(comm, sizeof(comm), f) != NULL &&
+                     strncmp(comm, name, strlen(name)) == 0 && comm[strlen(name)] == '\n';
+        if (f != NULL)
+            fclose(f);
+        f = match ? fopen((task + "/stat").c_str(), "r") : NULL;
+        char line[512] = {0};
+        if (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+            const char *close = strrchr(line, ')');  // the name may hold blanks
+            if (close != NULL && close[1] == ' ')
+                state = close[2];
+        }
+        if (f != NULL)
+            fclose(f);
+    }
+    if (d != NULL)
+        closedir(d);
+    return state;
+}
+
+TEST(V3Smp, AnIdleWorkerSleepsRatherThanSpins)
+{
+    struct v3_smp_param p = small_param(4 * TEST_SLOT);
+    ASSERT_EQ(v3_smp_register(&p), 0);
+    push_part(qf_get_new_buffer_from_v3smp(), 0);
+    ASSERT_EQ(qf_notify_download_complete_to_v3smp(), 0);
+    // A polling worker is always runnable; one that backs off is mostly asleep.
+    char state = 0;
+    for (int i = 0; i < 20000 && state != 'S'; i++) {
+        state = thread_state("qf_smp");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(state, 'S');
+    // Still awake enough to take the next part.
+    push_part(qf_get_new_buffer_from_v3smp(), 0);
+    EXPECT_EQ(qf_notify_download_complete_to_v3smp(), 0);
+    EXPECT_EQ(g_writes.load(), 2);
 }

@@ -76,10 +76,32 @@ TEST_F(Minui, BytesOutsidePrintableAsciiDrawTheFallbackGlyph)
     }
 }
 
+TEST_F(Minui, EachFrameShowsTheSurfaceAsItWasFlipped)
+{
+    // Flipped faster than they are encoded: each file still shows its own frame.
+    const unsigned colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    for (int round = 0; round < 3; round++)
+        for (unsigned c : colours) {
+            gr_color((unsigned char)(c >> 16), (unsigned char)(c >> 8), (unsigned char)c, 255);
+            gr_fill(0, 0, 360, 360);
+            gr_flip();
+        }
+    gr_flip_wait();
+    for (int i = 0; i < 12; i++) {
+        frame f;
+        char name[64];
+        snprintf(name, sizeof(name), "/tmp/screen/frame-%06d.png", i);
+        ASSERT_TRUE(read_frame(path(name), &f)) << name;
+        EXPECT_EQ(360 * 360, f.count(colours[i % 4], 0, 0, 360, 360)) << name;
+    }
+    EXPECT_EQ(0xFFFFFFu, latest().at(0, 0));
+}
+
 TEST_F(Minui, OnlyTheLastFramesAreKept)
 {
     for (int i = 0; i < MINUI_FRAMES_KEPT + 5; i++)
         gr_flip();
+    gr_flip_wait();
     int frames = 0;
     DIR *d = opendir(path("/tmp/screen").c_str());
     ASSERT_NE(nullptr, d);

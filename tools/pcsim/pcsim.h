@@ -78,8 +78,10 @@ void pcsim_escape(const unsigned char *data, size_t len, char *out, size_t cap);
 int pcsim_load_file(const char *path, unsigned char **data, size_t *size);
 int pcsim_send_data(struct pcsim *sim, const unsigned char *data, size_t size);
 
-// Sending rate and timing (pcsim_bench.cpp): called after every send; counts the bytes
-// and, when a rate is set (pace), sleeps to hold it.
+// Sending rate and timing (pcsim_bench.cpp): before a send of len bytes, how many may
+// go now (when a rate is set (pace) it sleeps until the bucket holds them); after
+// every send, the bytes that went.
+size_t pcsim_pace_allow(size_t len);
 void pcsim_pace_sent(size_t n);
 // Called before every data command (102/2): the first one after `mark` starts the
 // measurement.

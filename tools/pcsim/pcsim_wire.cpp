@@ -26,7 +26,7 @@ int pcsim_send_all(struct pcsim *sim, const void *data, size_t len)
 {
     const unsigned char *p = (const unsigned char *)data;
     while (len > 0) {
-        ssize_t n = send(sim->conn_fd, p, len, MSG_NOSIGNAL);
+        ssize_t n = send(sim->conn_fd, p, pcsim_pace_allow(len), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

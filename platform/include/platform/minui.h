@@ -55,8 +55,9 @@ enum GraphicsBackend {
     GRAPHICS_BACKEND_DRM = 0,
     GRAPHICS_BACKEND_FBDEV = 1,
     // This host's stand-in for the panel: starts only when the emulated root has the
-    // frame directory MINUI_FRAME_DIR; gr_flip writes the frame there as
-    // frame-NNNNNN.png (the last MINUI_FRAMES_KEPT are kept) and latest.png.
+    // frame directory MINUI_FRAME_DIR; every flipped frame is written there, soon
+    // after gr_flip, as frame-NNNNNN.png (the last MINUI_FRAMES_KEPT are kept) and
+    // latest.png.
     GRAPHICS_BACKEND_MEMORY = 2,
 };
 
@@ -114,6 +115,9 @@ void gr_blit(const GRSurface *source, int sx, int sy, int w, int h, int dx, int 
 void gr_text(const GRFont *font, int x, int y, const char *s, bool bold);
 // Shows the drawing surface.
 void gr_flip(void);
+// Waits until every frame flipped so far is shown (the memory display writes its
+// frame files on a thread of its own).
+void gr_flip_wait(void);
 
 // ---- resources -------------------------------------------------------------
 
