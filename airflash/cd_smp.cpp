@@ -78,7 +78,8 @@ static void cd_smp_new_session(void)
 int compressed_download_init(void)
 {
     const char *fn = "compressed_download_init";
-    int r = v3_smp_client_init(fn, cd_v3_smp_register, eMMC_write_callback, download_complete_callback);
+    int r = v3_smp_client_init(fn, cd_v3_smp_registered, cd_v3_smp_register,
+                               eMMC_write_callback, download_complete_callback);
     if (r == V3_SMP_ERR_REGISTERED)
         cd_smp_new_session();
     qf_log(QF_LOG_CI, "%s: completed successfully\n", fn);

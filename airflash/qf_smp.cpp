@@ -80,7 +80,8 @@ static void qf_smp_new_session(void)
 int parallel_download_init(void)
 {
     const char *fn = "parallel_download_init";
-    int r = v3_smp_client_init(fn, v3_smp_register, eMMC_write_callback, download_complete_callback);
+    int r = v3_smp_client_init(fn, v3_smp_registered, v3_smp_register,
+                               eMMC_write_callback, download_complete_callback);
     if (r == V3_SMP_ERR_REGISTERED)
         qf_smp_new_session();
     qf_log(QF_LOG_CI, "%s: completed successfully\n", fn);

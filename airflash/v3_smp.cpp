@@ -353,9 +353,15 @@ void v3_smp_request_set_name(struct v3_smp_request *req, const char *name)
     req->name[n] = '\0';
 }
 
-int v3_smp_client_init(const char *fn, int (*register_stage)(struct v3_smp_param *),
+int v3_smp_client_init(const char *fn, int (*registered)(void),
+                       int (*register_stage)(struct v3_smp_param *),
                        int (*write)(void *, void *), int (*complete)(void))
 {
+    // Asked before the allocation: a registered stage keeps its slots, and a failed
+    // 120 MiB allocation at a later connection must not put the transfer on its
+    // direct path for good.
+    if (registered())
+        return V3_SMP_ERR_REGISTERED;
     struct v3_smp_param param;
     memset(&param, 0, sizeof(param));
     param.buffer = calloc(1, V3_SMP_TOTAL_SIZE);
@@ -401,6 +407,7 @@ int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet)
 // ---- decompression stage names -------------------------------------------------
 
 int cd_v3_smp_register(struct v3_smp_param *param) { return stage_register(&g_cd, param); }
+int cd_v3_smp_registered(void) { return stage_registered(&g_cd); }
 void *cd_get_new_buffer_from_v3smp(void) { return stage_take_slot(&g_cd); }
 int cd_push_data_to_v3smp_layer(void *request, void *error_packet)
 {
@@ -419,6 +426,7 @@ void cd_v3_smp_put_error(const struct v3_smp_error_packet *packet) { stage_put_e
 // ---- flash stage names ---------------------------------------------------------
 
 int v3_smp_register(struct v3_smp_param *param) { return stage_register(&g_qf, param); }
+int v3_smp_registered(void) { return stage_registered(&g_qf); }
 void *qf_get_new_buffer_from_v3smp(void) { return stage_take_slot(&g_qf); }
 int qf_push_data_to_v3smp_layer(void *request, void *error_packet)
 {

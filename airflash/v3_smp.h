@@ -58,6 +58,7 @@ struct v3_smp_error_packet {
 
 // Decompression stage.
 int cd_v3_smp_register(struct v3_smp_param *param);
+int cd_v3_smp_registered(void);  // 1 once registered, else 0
 void *cd_get_new_buffer_from_v3smp(void);
 int cd_push_data_to_v3smp_layer(void *request, void *error_packet);
 int cd_are_there_any_error_packet(void *error_packet);
@@ -68,6 +69,7 @@ void *cd_v3_smp_thread_handler(void *arg);
 
 // Flash stage.
 int v3_smp_register(struct v3_smp_param *param);
+int v3_smp_registered(void);  // 1 once registered, else 0
 void *qf_get_new_buffer_from_v3smp(void);
 int qf_push_data_to_v3smp_layer(void *request, void *error_packet);
 int qf_are_there_any_error_packet(void *error_packet);
@@ -81,12 +83,14 @@ int boot_thread(pthread_t *thread, void *(*start)(void *));
 void *get_buffer_pointer(void *request);
 unsigned get_flash_data_size(void *request);
 
-// Registers a client stage with a new zero-filled V3_SMP_TOTAL_SIZE buffer in
+// Registers a client stage, unless `registered` says it is (V3_SMP_ERR_REGISTERED at
+// once, nothing allocated), with a new zero-filled V3_SMP_TOTAL_SIZE buffer in
 // V3_SMP_SLOT_SIZE slots, the layer's request and error records and the callbacks
 // both clients use. The register function's result: 0, V3_SMP_ERR_REGISTERED (the
 // buffer is released), or another id after the two failure lines of `fn`, with the
 // buffer released and the file transfer put on its direct path (fallback_mode).
-int v3_smp_client_init(const char *fn, int (*register_stage)(struct v3_smp_param *),
+int v3_smp_client_init(const char *fn, int (*registered)(void),
+                       int (*register_stage)(struct v3_smp_param *),
                        int (*write)(void *, void *), int (*complete)(void));
 
 // A zero-filled request for one part.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sched.h>
@@ -78,6 +79,22 @@ extern "C" int __wrap__Z15check_to_bigbufj(unsigned id)
 extern "C" unsigned char *__wrap__Z18qf_tarq_get_bigbufv(void)
 {
     return g_bigbuf;
+}
+
+// The stages' slot buffers: counted, and refused while g_refuse_slots is set (an
+// address space with no 120 MiB left).
+static std::atomic<int> g_slot_allocs{0};
+static std::atomic<bool> g_refuse_slots{false};
+
+extern "C" void *__real_calloc(size_t n, size_t size);
+extern "C" void *__wrap_calloc(size_t n, size_t size)
+{
+    if (n == 1 && size == V3_SMP_TOTAL_SIZE) {
+        g_slot_allocs++;
+        if (g_refuse_slots)
+            return nullptr;
+    }
+    return __real_calloc(n, size);
 }
 
 // ---- fixture ------------------------------------------------------------------
@@ -432,6 +449,19 @@ TEST_F(Pipeline, ALaterConnectionKeepsTheStagesAndResetsTheWriter)
     EXPECT_EQ(out.find("fallback to normal download"), std::string::npos) << out;
     EXPECT_EQ(qf_tarq_get_session()->fallback_mode, 0);
     EXPECT_EQ(g_resets, resets + 1);
+}
+
+// The stages are registered already, so a later connection asks for no slot buffers:
+// one that could not be had leaves the pipeline in use.
+TEST_F(Pipeline, ALaterConnectionAllocatesNoSlotsAndStaysOffTheDirectPath)
+{
+    int allocs = g_slot_allocs;
+    g_refuse_slots = true;
+    new_session();
+    g_refuse_slots = false;
+    EXPECT_EQ(g_slot_allocs, allocs);
+    EXPECT_EQ(qf_tarq_get_session()->fallback_mode, 0);
+    expect_next_session_works();
 }
 
 // A new download (100/0) in the middle of a gathered image: the next image of the same
