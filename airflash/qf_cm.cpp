@@ -12,8 +12,8 @@
 // allocator or with g_cm.mutex held (the condition wait's clean-up handler unlocks it).
 #include "qf_cm.h"
 
-#include "qf_core.h"
 #include "qf_log.h"
+#include "qf_types.h"
 #include "qf_util.h"
 
 #include <wifivx/wifi_vx.h>

@@ -2,16 +2,9 @@
 // the connection socket and the reboot-request pipe to the parent process.
 #pragma once
 
+#include "qf_types.h"
+
 #include <pthread.h>
-
-// Operating mode.
-typedef int qf_op_mode;
-#define QF_OP_DOWNLOAD 0
-#define QF_OP_UPLOAD   2
-
-// Connection mode.
-#define QF_CONN_WPS    0
-#define QF_CONN_SOFTAP 1
 
 // Main-loop states (2 is never entered).
 #define QF_STATE_WAIT_WIFI 0u

@@ -1,7 +1,7 @@
 // System thread and battery gate.
 #pragma once
 
-#include "qf_core.h"
+#include "qf_types.h"
 
 #define QF_SYS_BATTERY_NODE "/sys/class/power_supply/battery/capacity"
 #define QF_SYS_BATTERY_MIN 30       // a level below this is low

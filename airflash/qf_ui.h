@@ -1,7 +1,7 @@
 // The screen: mode image, four title lines, a ten-line log and a progress bar.
 #pragma once
 
-#include "qf_core.h"
+#include "qf_types.h"
 
 int qf_ui_init(qf_op_mode mode);
 int qf_ui_draw_image(const char *name);
