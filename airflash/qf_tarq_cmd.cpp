@@ -4,7 +4,7 @@
 #include "qf_tarq_cmd.h"
 #include "cd_smp.h"
 #include "qf_bota.h"
-#include "qf_core.h"
+#include "qf_core_ctx.h"
 #include "qf_devinfo.h"
 #include "qf_emmc.h"
 #include "qf_log.h"

@@ -5,7 +5,7 @@
 // platform's "unknown" convention for absent values. Kernel files are read through
 // the platform's path resolver.
 #include "qf_util.h"
-#include "qf_core.h"
+#include "qf_core_ctx.h"
 #include "qf_log.h"
 
 #include <platform/plat_path.h>

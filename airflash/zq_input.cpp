@@ -5,7 +5,7 @@
 #include "zq_input.h"
 
 #include "qf_cm.h"
-#include "qf_core.h"
+#include "qf_core_ctx.h"
 #include "qf_log.h"
 #include "qf_ui.h"
 
@@ -92,16 +92,15 @@ static void zq_input_switch_mode(struct qf_core_ctx *core)
     pthread_kill(core->cm_thread, SIGUSR1);
     pthread_join(core->cm_thread, NULL);
     qf_cm_cleanup_resource();
-    __atomic_store_n(&core->conn_mode, QF_CONN_SOFTAP, __ATOMIC_SEQ_CST);
+    qf_core_set_conn_mode(QF_CONN_SOFTAP);
     if (pthread_create(&core->cm_thread, NULL, qf_cm_main, &core->conn_mode) != 0)
         qf_log(QF_LOG_CE, "%s: Failed to create connection_manager\n", "zq_input_monitor");
 }
 
-static int zq_input_may_switch(struct qf_core_ctx *core, int presses)
+static int zq_input_may_switch(int presses)
 {
-    return presses >= ZQ_INPUT_NEEDED_PRESSES &&
-           __atomic_load_n(&core->state, __ATOMIC_SEQ_CST) == QF_STATE_WAIT_WIFI &&
-           __atomic_load_n(&core->conn_mode, __ATOMIC_SEQ_CST) == QF_CONN_WPS;
+    return presses >= ZQ_INPUT_NEEDED_PRESSES && qf_core_get_state() == QF_STATE_WAIT_WIFI &&
+           qf_core_get_conn_mode() == QF_CONN_WPS;
 }
 
 void *zq_input_monitor(void *arg)
@@ -132,7 +131,7 @@ void *zq_input_monitor(void *arg)
             presses++;
             qf_log(QF_LOG_CI, "%s: key pressed %d/%d\n", "zq_input_monitor", presses, ZQ_INPUT_NEEDED_PRESSES);
         }
-        if (zq_input_may_switch(core, presses)) {
+        if (zq_input_may_switch(presses)) {
             zq_input_switch_mode(core);
             break;
         }

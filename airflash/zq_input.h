@@ -4,7 +4,9 @@
 #define ZQ_INPUT_DEVICES "/proc/bus/input/devices"
 #define ZQ_INPUT_NEEDED_PRESSES 2
 
-// Thread entry; the argument is the core record (struct qf_core_ctx *). Finds the
+// Thread entry; the argument is the core record (qf_core_get_ctx()), whose
+// connection-manager handle the switch replaces; the state and the connection mode
+// are read and written through the record's accessors. Finds the
 // power key's event node, counts presses and, once two were counted, switches from
 // WPS to the soft access point at the first power-key event seen while the main
 // loop waits for Wi-Fi. Ends after the switch or on the first failure.

@@ -47,7 +47,7 @@ void *fake_manager(void *)
 
 class ZqInput : public TempRootTest {
 protected:
-    qf_core_ctx core;
+    qf_core_ctx &core = *qf_core_get_ctx();  // the monitor reads the process's record
     pthread_t monitor;
     int writer = -1;
 
