@@ -79,9 +79,12 @@ int compressed_download_init(void)
 {
     const char *fn = "compressed_download_init";
     int r = v3_smp_client_init(fn, cd_v3_smp_registered, cd_v3_smp_register,
-                               eMMC_write_callback, download_complete_callback);
+                               decomp_data_from_v3_smp_layer, eMMC_write_callback,
+                               download_complete_callback);
     if (r == V3_SMP_ERR_REGISTERED)
         cd_smp_new_session();
+    else if (r != 0)
+        qf_tarq_get_session()->fallback_mode = 1;
     qf_log(QF_LOG_CI, "%s: completed successfully\n", fn);
     return 0;
 }

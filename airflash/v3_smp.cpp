@@ -9,10 +9,7 @@
 // polls that yield the processor.
 #include "v3_smp.h"
 
-#include "cd_smp.h"
 #include "qf_log.h"
-#include "qf_smp.h"
-#include "qf_tarq_cmd.h"
 
 #include <sched.h>
 #include <stdio.h>
@@ -61,7 +58,6 @@ struct v3_smp_state {
 struct v3_smp_stage {
     const struct v3_smp_names *names;
     void *(*handler)(void *);
-    void *(*work)(void);        // the stage's loop after the handshake
     struct v3_smp_state s;
 };
 
@@ -74,10 +70,8 @@ static const struct v3_smp_names qf_names = {
     "qf_v3_smp_thread_handler", 310, 321, "qf_release_buffer_in_v3_smp", 151,
 };
 
-static struct v3_smp_stage g_cd = {&cd_names, cd_v3_smp_thread_handler,
-                                   decomp_data_from_v3_smp_layer, {}};
-static struct v3_smp_stage g_qf = {&qf_names, qf_v3_smp_thread_handler,
-                                   flash_data_from_v3_smp_layer, {}};
+static struct v3_smp_stage g_cd = {&cd_names, cd_v3_smp_thread_handler, {}};
+static struct v3_smp_stage g_qf = {&qf_names, qf_v3_smp_thread_handler, {}};
 
 static bool stage_registered(struct v3_smp_stage *st)
 {
@@ -161,7 +155,7 @@ static int stage_setup(struct v3_smp_stage *st, const struct v3_smp_param *param
 static int stage_start_worker(struct v3_smp_stage *st)
 {
     const char *fn = st->names->register_fn;
-    if (st->s.param.create_thread == NULL)
+    if (st->s.param.create_thread == NULL || st->s.param.work == NULL)
         return V3_SMP_ERR_THREAD;
     qf_log(QF_LOG_CI, "%s", st->names->thread_msg);
     if (st->s.param.create_thread(&st->s.thread, st->handler) != 0)
@@ -203,7 +197,7 @@ static void *stage_worker(struct v3_smp_stage *st)
         sched_yield();
     qf_log(QF_LOG_CI, "%s[%s(%d)]: hand shake done\n", st->names->tag, st->names->handler_fn,
            st->names->done_line);
-    return st->work();
+    return st->s.param.work();
 }
 
 // ---- slots ----------------------------------------------------------------------
@@ -354,7 +348,7 @@ void v3_smp_request_set_name(struct v3_smp_request *req, const char *name)
 }
 
 int v3_smp_client_init(const char *fn, int (*registered)(void),
-                       int (*register_stage)(struct v3_smp_param *),
+                       int (*register_stage)(struct v3_smp_param *), void *(*work)(void),
                        int (*write)(void *, void *), int (*complete)(void))
 {
     // Asked before the allocation: a registered stage keeps its slots, and a failed
@@ -374,6 +368,7 @@ int v3_smp_client_init(const char *fn, int (*registered)(void),
     param.complete = complete;
     param.get_buffer = get_buffer_pointer;
     param.get_size = get_flash_data_size;
+    param.work = work;
 
     int r = param.buffer == NULL ? V3_SMP_ERR_ALLOC : register_stage(&param);
     if (r == 0)
@@ -382,7 +377,6 @@ int v3_smp_client_init(const char *fn, int (*registered)(void),
     if (r != V3_SMP_ERR_REGISTERED) {
         qf_log(QF_LOG_CE, "%s: v3_smp_register failed with error id = %d\n", fn, r);
         qf_log(QF_LOG_CE, "%s: fallback to normal download\n", fn);
-        qf_tarq_get_session()->fallback_mode = 1;
     }
     return r;
 }

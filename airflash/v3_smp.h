@@ -37,6 +37,7 @@ struct v3_smp_param {
     int (*complete)(void);
     void *(*get_buffer)(void *request);
     unsigned (*get_size)(void *request);
+    void *(*work)(void);  // the stage's worker loop, run after the start handshake
 };
 
 // One part handed from a stage's producer to its worker.
@@ -85,12 +86,13 @@ unsigned get_flash_data_size(void *request);
 
 // Registers a client stage, unless `registered` says it is (V3_SMP_ERR_REGISTERED at
 // once, nothing allocated), with a new zero-filled V3_SMP_TOTAL_SIZE buffer in
-// V3_SMP_SLOT_SIZE slots, the layer's request and error records and the callbacks
-// both clients use. The register function's result: 0, V3_SMP_ERR_REGISTERED (the
-// buffer is released), or another id after the two failure lines of `fn`, with the
-// buffer released and the file transfer put on its direct path (fallback_mode).
+// V3_SMP_SLOT_SIZE slots, the layer's request and error records, the callbacks both
+// clients use and the stage's worker loop `work`. The register function's result: 0,
+// V3_SMP_ERR_REGISTERED, or another id after the two failure lines of `fn`, with the
+// buffer released; on such a failure the client puts the file transfer on its direct
+// path (fallback_mode).
 int v3_smp_client_init(const char *fn, int (*registered)(void),
-                       int (*register_stage)(struct v3_smp_param *),
+                       int (*register_stage)(struct v3_smp_param *), void *(*work)(void),
                        int (*write)(void *, void *), int (*complete)(void));
 
 // A zero-filled request for one part.

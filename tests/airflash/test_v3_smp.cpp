@@ -1,5 +1,6 @@
 // The pipeline layer, on the flash stage registered with a small buffer and a write
 // callback of the test's own: registration, round-robin slots, error hand-over.
+#include "qf_smp.h"
 #include "v3_smp.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ static struct v3_smp_param small_param(uint32_t total)
     p.complete = test_complete;
     p.get_buffer = get_buffer_pointer;
     p.get_size = get_flash_data_size;
+    p.work = flash_data_from_v3_smp_layer;
     return p;
 }
 
