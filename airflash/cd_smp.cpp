@@ -233,25 +233,18 @@ static void cd_forward_part(const struct v3_smp_request *req, const unsigned cha
         decomp_error_notice(req, CD_ERR_FORWARD, r < 0 ? r : -r);
 }
 
-// Waits until the flash stage has written the gathered image before (under the
-// big-buffer mutex, on its condition).
-static void cd_wait_bigbuf(void)
+static void cd_log_bigbuf_wait(void)
 {
-    pthread_mutex_t *m = get_current_qf_mutex();
-    pthread_mutex_lock(m);
-    while (qf_tarq_get_session()->bigbuf_busy) {
-        qf_log(QF_LOG_CI, "[CD_SMP][%s(%d)]: Wait BIGBUF mutex\n", "decomp_data_from_v3_smp_layer",
-               321);
-        pthread_cond_wait(get_current_qf_cond(), m);
-    }
-    pthread_mutex_unlock(m);
+    qf_log(QF_LOG_CI, "[CD_SMP][%s(%d)]: Wait BIGBUF mutex\n", "decomp_data_from_v3_smp_layer",
+           321);
 }
 
 // Adds a part to the gathered image; at its last part forwards the whole image.
 static void cd_gather_part(const struct v3_smp_request *req, const unsigned char *src,
                            uint32_t size)
 {
-    cd_wait_bigbuf();
+    // The flash stage may still be writing the gathered image before.
+    qf_tarq_bigbuf_wait_free(cd_log_bigbuf_wait);
     unsigned char *bigbuf = qf_tarq_get_bigbuf();
     uint32_t offset = g_cd_smp.gather_offset;
     if (bigbuf == NULL || offset > QF_BIGBUF_SIZE || size > QF_BIGBUF_SIZE - offset) {
@@ -266,9 +259,7 @@ static void cd_gather_part(const struct v3_smp_request *req, const unsigned char
     if (!req->last)
         return;
 
-    pthread_mutex_lock(get_current_qf_mutex());
-    qf_tarq_get_session()->bigbuf_busy = 1;
-    pthread_mutex_unlock(get_current_qf_mutex());
+    qf_tarq_bigbuf_claim();
     uint32_t total = g_cd_smp.gather_offset;
     g_cd_smp.gather_offset = 0;
     g_cd_smp.gather_name[0] = '\0';

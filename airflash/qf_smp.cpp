@@ -136,15 +136,6 @@ static void qf_smp_write(struct v3_smp_request *req, struct v3_smp_error_packet 
     g_qf_smp.written_total += get_flash_data_size(req);
 }
 
-// The big buffer is free again: the decompression worker may gather the next image.
-static void qf_smp_release_bigbuf(void)
-{
-    pthread_mutex_lock(get_current_qf_mutex());
-    pthread_cond_broadcast(get_current_qf_cond());
-    qf_tarq_get_session()->bigbuf_busy = 0;
-    pthread_mutex_unlock(get_current_qf_mutex());
-}
-
 void *flash_data_from_v3_smp_layer(void)
 {
     struct v3_smp_error_packet packet;
@@ -156,7 +147,7 @@ void *flash_data_from_v3_smp_layer(void)
             qf_log(QF_LOG_CE, "[V3_SMP][%s(%d)]: Error in completing(%d)\n",
                    "flash_data_from_v3_smp_layer", 278, 11);
         else if (buffer == qf_tarq_get_bigbuf())
-            qf_smp_release_bigbuf();
+            qf_tarq_bigbuf_release();  // the decompression worker may gather the next image
         else
             qf_release_buffer_in_v3_smp(buffer);
         // Always marked processed, or the end-of-session wait would never end.

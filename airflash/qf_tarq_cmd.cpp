@@ -42,6 +42,39 @@ pthread_cond_t *get_current_qf_cond(void)
     return &g_bigbuf_cond;
 }
 
+// Called with the big-buffer mutex held.
+static void bigbuf_wait_free_locked(void (*before_wait)(void))
+{
+    while (g_session.bigbuf_busy) {
+        if (before_wait != NULL)
+            before_wait();
+        pthread_cond_wait(&g_bigbuf_cond, &g_bigbuf_mutex);
+    }
+}
+
+void qf_tarq_bigbuf_wait_free(void (*before_wait)(void))
+{
+    pthread_mutex_lock(&g_bigbuf_mutex);
+    bigbuf_wait_free_locked(before_wait);
+    pthread_mutex_unlock(&g_bigbuf_mutex);
+}
+
+void qf_tarq_bigbuf_claim(void)
+{
+    pthread_mutex_lock(&g_bigbuf_mutex);
+    bigbuf_wait_free_locked(NULL);
+    g_session.bigbuf_busy = 1;
+    pthread_mutex_unlock(&g_bigbuf_mutex);
+}
+
+void qf_tarq_bigbuf_release(void)
+{
+    pthread_mutex_lock(&g_bigbuf_mutex);
+    g_session.bigbuf_busy = 0;
+    pthread_cond_broadcast(&g_bigbuf_cond);
+    pthread_mutex_unlock(&g_bigbuf_mutex);
+}
+
 // The generic failure: the tool sees {-1, -1}, the main loop closes the connection.
 static int fail_generic(void)
 {

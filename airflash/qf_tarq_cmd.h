@@ -46,3 +46,12 @@ struct qf_tarq_session *qf_tarq_get_session(void);
 // The big-buffer mutex and condition guarding bigbuf_busy.
 pthread_mutex_t *get_current_qf_mutex(void);
 pthread_cond_t *get_current_qf_cond(void);
+
+// The big buffer's hand-over between the thread that gathers an image in it and the
+// flash worker that writes it, all under the big-buffer mutex. wait_free returns once
+// no gathered image holds the buffer, calling `before_wait` (may be NULL) before each
+// wait; claim waits likewise and then marks the buffer held; release marks it free
+// and wakes every waiter.
+void qf_tarq_bigbuf_wait_free(void (*before_wait)(void));
+void qf_tarq_bigbuf_claim(void);
+void qf_tarq_bigbuf_release(void);

@@ -69,11 +69,8 @@ static void release_held_slot(void)
 // Ends a gathered image: the big buffer is free for the next one.
 static void drop_gather(struct qf_tarq_session *s)
 {
-    pthread_mutex_lock(get_current_qf_mutex());
     s->bigbuf_offset = 0;
-    s->bigbuf_busy = 0;
-    pthread_cond_broadcast(get_current_qf_cond());
-    pthread_mutex_unlock(get_current_qf_mutex());
+    qf_tarq_bigbuf_release();
     s->gather_id = -1;
 }
 
@@ -259,12 +256,8 @@ static int gather_part(struct qf_tarq_session *s)
             release_held_slot();
             return generic_failure();
         }
-        pthread_mutex_lock(get_current_qf_mutex());
-        while (s->bigbuf_busy)
-            pthread_cond_wait(get_current_qf_cond(), get_current_qf_mutex());
+        qf_tarq_bigbuf_claim();
         memcpy(bigbuf, s->recv_buffer, (uint32_t)s->part_size);
-        s->bigbuf_busy = 1;
-        pthread_mutex_unlock(get_current_qf_mutex());
         release_held_slot();
         s->recv_buffer = bigbuf;
         s->gather_id = s->partition_id;
