@@ -5,6 +5,10 @@
 
 #include "qf_core_ctx.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Reboot-request words written to the parent's pipe.
 typedef int qf_reboot_mode;
 #define QF_REBOOT_NORMAL    0  // "Reboot_normal\n" and a NUL
@@ -19,3 +23,7 @@ void qf_util_reboot(int fd, qf_reboot_mode mode);
 int qf_core_parse_args(int argc, char **argv);
 // Start-up and main loop; returns only when start-up failed (the result of main).
 int qf_core_main(int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif

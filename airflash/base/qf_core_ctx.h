@@ -9,6 +9,10 @@
 
 #include <pthread.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Main-loop states (2 is never entered).
 #define QF_STATE_WAIT_WIFI 0u
 #define QF_STATE_CONNECT   1u
@@ -47,3 +51,7 @@ void qf_core_set_conn_mode(int mode);
 
 int qf_core_get_sockfd(void);
 void qf_core_close_socket(void);
+
+#ifdef __cplusplus
+}
+#endif

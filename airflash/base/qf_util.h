@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 uint32_t qf_be32toh(uint32_t v);
 uint64_t qf_be64toh(uint64_t v);
 // Stores v at p[0..3], least significant byte first.
@@ -57,3 +61,7 @@ int qf_util_sysfs_get_int(const char *path, int *out);
 // 1 when `name` equals one of list[0..count-1] exactly (case-sensitive), else 0 (also
 // for a NULL name). The partition classes of the image checks are such lists.
 int qf_util_name_in(const char *name, const char *const *list, size_t count);
+
+#ifdef __cplusplus
+}
+#endif

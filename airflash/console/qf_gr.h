@@ -3,6 +3,8 @@
 
 #include <platform/minui.h>
 
+// C++ linkage, as minui's own interface: gr_init is overloaded.
+
 // Starts the first backend of backends[count] that yields a drawing surface:
 // 0, or -1 when none does.
 int gr_init(const int *backends, int count);

@@ -5,6 +5,10 @@
 
 #include <stdbool.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Flags word: level in bits 0-3, marker in bits 4-7, destination in bits 8-11.
 #define QF_LOG_LEVEL_MASK 0x00Fu
 #define QF_LOG_MARK_MASK  0x0F0u
@@ -54,3 +58,7 @@ void printids(const char *name);
 
 // Hex dump of data[length] on standard output, 16 bytes a line, zero runs as "*".
 void qf_util_dump_data(const unsigned char *data, unsigned int length, bool ascii);
+
+#ifdef __cplusplus
+}
+#endif

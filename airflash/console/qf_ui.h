@@ -3,6 +3,10 @@
 
 #include "qf_types.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 int qf_ui_init(qf_op_mode mode);
 int qf_ui_draw_image(const char *name);
 void qf_draw_backgrounds(void);
@@ -13,3 +17,7 @@ void qf_ui_draw_progress_bar_tail(void);
 void qf_ui_log_clear(void);
 void qf_ui_log_title(int index, const char *text);
 void qf_ui_log(const char *text, unsigned int colour);
+
+#ifdef __cplusplus
+}
+#endif

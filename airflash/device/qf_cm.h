@@ -3,6 +3,10 @@
 
 #include <wifivx/wifi_vx.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Thread entry; the argument is the connection-mode int of the core record.
 void *qf_cm_main(void *conn_mode);
 // Main thread: asks for a link and blocks until it is up; returns 0.
@@ -15,3 +19,7 @@ void qf_cm_cleanup_resource(void);
 void thread_exit_handler(int sig);
 // The callback registered with the Wi-Fi library; runs on the manager thread.
 void qf_cm_connection_changed_cb(int state, wifi_connection_Info_t *info, void *user);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,6 +3,10 @@
 
 #include "qf_types.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_SYS_BATTERY_NODE "/sys/class/power_supply/battery/capacity"
 #define QF_SYS_BATTERY_MIN 30       // a level below this is low
 #define QF_SYS_PARAM_DN_ERR 16      // boot-parameter byte: a download was interrupted
@@ -22,3 +26,7 @@ struct qf_sys_ops {
     void (*flush)(void);
 };
 void qf_sys_set_ops(const struct qf_sys_ops *ops);
+
+#ifdef __cplusplus
+}
+#endif

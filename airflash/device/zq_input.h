@@ -1,6 +1,10 @@
 // Power-key monitor (download mode).
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define ZQ_INPUT_DEVICES "/proc/bus/input/devices"
 #define ZQ_INPUT_NEEDED_PRESSES 2
 
@@ -15,3 +19,7 @@ void *zq_input_monitor(void *core);
 // Finds the event node of "power-keys" (else "gpio-keys") in the device list and
 // writes its watch path ("/dev/input/eventN") into path[size]; 0, or -1.
 int zq_input_get_event_name(char *path, int size);
+
+#ifdef __cplusplus
+}
+#endif

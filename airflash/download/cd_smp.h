@@ -3,6 +3,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct v3_smp_request;
 
 // Registers the stage (once per process); 0. A stage that cannot be registered puts
@@ -41,3 +45,7 @@ int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
 // Compressed parts: one chunk per MiB of the expanded part.
 #define CD_CHUNK_SIZE 0x100000u
 #define CD_CHUNK_STORED 0x80000000u  // header bit: the chunk's bytes are stored as they are
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,6 +1,10 @@
 // Flash stage of the download pipeline.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Registers the stage (once per process); 0. A stage that cannot be registered puts
 // the file transfer on its direct path (fallback_mode). At a later connection the
 // registered stages are kept: both are drained and the writer starts afresh.
@@ -29,3 +33,7 @@ void qf_smp_wait_idle(void);
 
 // The flash worker's loop (after the start handshake); never returns.
 void *flash_data_from_v3_smp_layer(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -4,6 +4,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_TARQ_CMD_SIZE 1024
 #define QF_TARQ_ACK_SIZE 8
 #define QF_TARQ_GREETING_SIZE 32
@@ -40,3 +44,7 @@ int qf_tarq_send_ack(int first, int value);
 // "TARQ"), released by the end-of-session command.
 unsigned char *qf_tarq_get_bigbuf(void);
 void qf_tarq_release_bigbuf(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -5,6 +5,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_PIT_BUFFER_SIZE 8192
 
 // Download session state: one record for the process, on the main thread (not reset
@@ -55,3 +59,7 @@ pthread_cond_t *get_current_qf_cond(void);
 void qf_tarq_bigbuf_wait_free(void (*before_wait)(void));
 void qf_tarq_bigbuf_claim(void);
 void qf_tarq_bigbuf_release(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,6 +3,10 @@
 
 #include "qf_tarq.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_XMIT_SLOT_SIZE 0x1E00000u      // a pipeline slot: 30 MiB
 #define QF_XMIT_GATHER_MAX 0x7000000u     // a gathered image: at most 112 MiB
 
@@ -23,3 +27,7 @@ void qf_xmit_reset(void);
 // A new download on the direct path: a partly gathered image is dropped, so that the
 // next image's parts do not land behind it.
 void qf_xmit_drop_gather(void);
+
+#ifdef __cplusplus
+}
+#endif

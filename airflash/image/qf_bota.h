@@ -8,6 +8,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define BOTA_NODE "/dev/block/bota"
 #define BOTA_MAGIC 0xBB5574AAu
 #define BOTA_AREA_HEADER_SIZE 8u
@@ -29,3 +33,7 @@ int make_bota_binary(const char *file_name, uint32_t sector_count, const unsigne
 
 // Drops a partly gathered image (a failed image or a new session).
 void qf_pit_bota_drop(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,6 +3,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Writes one piece of the image of partition `name` (a PIT partition name); the last
 // piece has `last` non-zero. 0, or -1 (the running state is then dropped, so the next
 // call starts a new image).
@@ -18,3 +22,7 @@ int umount_partition(const char *name);
 // Drops the image in progress: the next piece starts a new image. For a new download
 // (100/0) and the end of a connection.
 void qf_flash_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define PIT_MAGIC 0x12349876u
 #define PIT_SECTOR 34u
 #define PIT_TABLE_SIZE 8192
@@ -69,3 +73,7 @@ size_t qf_pit_text_len(const char field[PIT_TEXT_LEN]);
 
 // A text field of an entry as a terminated string (the table does not promise the NUL).
 void qf_pit_text(char dst[PIT_TEXT_LEN + 1], const char field[PIT_TEXT_LEN]);
+
+#ifdef __cplusplus
+}
+#endif

@@ -7,6 +7,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct queue {
     unsigned char *base;    // start of the storage (kept)
     unsigned char *wpos;    // next element written; producer only
@@ -35,3 +39,7 @@ int read_from_q(struct queue *q, void *out);
 
 // The element last read has been processed; 0.
 int notify_dequeue_complete(struct queue *q);
+
+#ifdef __cplusplus
+}
+#endif

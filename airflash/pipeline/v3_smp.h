@@ -8,6 +8,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Error ids of the layer.
 #define V3_SMP_ERR_REGISTERED 2     // already registered
 #define V3_SMP_ERR_SLOT_LOCK 3      // a slot lock could not be made
@@ -132,3 +136,7 @@ void v3_smp_request_set_name(struct v3_smp_request *req, const char *name);
 // stages empty). The number dropped.
 int cd_v3_smp_drop_errors(void);
 int qf_v3_smp_drop_errors(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,6 +1,10 @@
 // Device security state, as the bootloader publishes it in boot properties.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_DID_SIZE 17
 #define QF_ZV_MODEL_SIZE 11
 
@@ -25,3 +29,7 @@ int get_zv_did(char *did);
 // Reads the whole state into the record and reports it on the console and screen.
 void qf_security_info(void);
 struct security_info *qf_get_security_info(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_SIG_NODE "/dev/qdrvx"
 
 // Takes the context for `name`; 0, or -1 while another check holds it or the service
@@ -23,3 +27,7 @@ int check_signature(const char *name, const unsigned char *data, uint32_t size);
 // -1 failure. The caller holds the context from the first piece and releases it.
 int check_ext4_signature(const char *name, unsigned char *data, uint32_t length, int last,
                          uint32_t consumed);
+
+#ifdef __cplusplus
+}
+#endif

@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define SIGNER_INFO_SIZE 784u        // the trailer ends at the image's end
 #define SIGNER_FUSED_RP_BACK 528u    // fused count: this many bytes before the end
 #define SIGNER_EXT4_OFFSET 768u      // file-system images: into the first chunk's data
@@ -71,3 +75,7 @@ int is_avb_target_partition(const char *name);
 int is_ext4_target_partition(const char *name);
 int is_KernelRP_target_partition(const char *name);
 int is_RP_target_partition(const char *name);
+
+#ifdef __cplusplus
+}
+#endif

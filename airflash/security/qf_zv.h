@@ -2,6 +2,10 @@
 // partition and the three calls of the service, with the device id and model.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_ZV_STEADY_NODE "/dev/block/steady"
 #define QF_ZV_RX_SIZE 10240
 
@@ -13,3 +17,7 @@ int qf_zv_lite_get_status(int mode);
 int qf_zv_lite_install_token(const unsigned char *token, unsigned int length);
 // The library's storage callback: 0 when the op's whole record moved, else -1.
 int qf_zv_io(int op, unsigned char *buf);
+
+#ifdef __cplusplus
+}
+#endif

@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QF_EMMC_DEVICE "/dev/block/mmcblk0"
 #define QF_EMMC_SECTOR 512u
 
@@ -23,3 +27,7 @@ size_t qf_emmc_write(const void *buf, uint32_t sector, size_t count);
 
 // Discards sector_count sectors from first_sector; 0, or -1.
 int qf_emmc_erase(uint32_t first_sector, uint32_t sector_count);
+
+#ifdef __cplusplus
+}
+#endif

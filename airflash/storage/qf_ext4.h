@@ -4,6 +4,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // 0 accepted (the writer's scratch buffer is allocated), 1 refused.
 int check_ext4_compressed_image(const unsigned char *data, uint32_t length, uint32_t sectors);
 
@@ -11,3 +15,7 @@ int check_ext4_compressed_image(const unsigned char *data, uint32_t length, uint
 // same for every piece of an image; 0, or -1 on an invalid stream.
 int write_ext4_compressed_image(const char *name, unsigned char *data, uint32_t length,
                                 uint32_t first, uint32_t last, int last_piece);
+
+#ifdef __cplusplus
+}
+#endif

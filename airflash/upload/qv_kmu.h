@@ -3,6 +3,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QV_KMU_CMD_SIZE 16            // command buffer; a frame carries at most 12 bytes
 #define QV_KMU_MAP_SIZE 0x3C00000u    // mapping of /dev/qdrvx
 #define QV_KMU_MAGIC 0x4B4D5544u      // "DUMK"
@@ -33,3 +37,7 @@ bool is_storage_dump(uint64_t start_addr);
 
 // Unmaps, closes and frees everything, so that qv_kmu_init can run again.
 void qv_kmu_release(void);
+
+#ifdef __cplusplus
+}
+#endif

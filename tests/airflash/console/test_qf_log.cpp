@@ -15,12 +15,11 @@ struct screen_call {
 };
 static std::vector<screen_call> g_screen;
 
-// (mangled names: qf_ui_log(const char *, unsigned) and qf_ui_log_title(int, const char *))
-extern "C" void __wrap__Z9qf_ui_logPKcj(const char *text, unsigned int colour)
+extern "C" void __wrap_qf_ui_log(const char *text, unsigned int colour)
 {
     g_screen.push_back({-1, text, colour});
 }
-extern "C" void __wrap__Z15qf_ui_log_titleiPKc(int index, const char *text)
+extern "C" void __wrap_qf_ui_log_title(int index, const char *text)
 {
     g_screen.push_back({index, text, 0});
 }

@@ -115,7 +115,7 @@ extern "C" int wifi_stop_softAp(void)
 
 static pthread_t g_manager;
 
-extern "C" void __wrap__Z15qf_ui_log_titleiPKc(int index, const char *text)
+extern "C" void __wrap_qf_ui_log_title(int index, const char *text)
 {
     record(g_titles, std::to_string(index) + ":" + text);
     if (g_kill_in_title && strcmp(text, "[WPS] HomeAP") == 0 && g_kill_in_title.exchange(false))

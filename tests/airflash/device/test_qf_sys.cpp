@@ -82,18 +82,18 @@ protected:
 
 }  // namespace
 
-extern "C" int __wrap__Z16qf_ui_draw_imagePKc(const char *name)
+extern "C" int __wrap_qf_ui_draw_image(const char *name)
 {
     record_call(std::string("image:") + name);
     return 0;
 }
-extern "C" void __wrap__Z9qf_ui_logPKcj(const char *text, unsigned colour)
+extern "C" void __wrap_qf_ui_log(const char *text, unsigned colour)
 {
     char hex[16];
     snprintf(hex, sizeof(hex), "%08X", colour);
     record_call(std::string("log:") + hex + ":" + text);
 }
-extern "C" int __wrap__Z16qf_get_param_envi(int id) { return id == 16 ? g_param_flag : 0; }
+extern "C" int __wrap_qf_get_param_env(int id) { return id == 16 ? g_param_flag : 0; }
 
 namespace {
 

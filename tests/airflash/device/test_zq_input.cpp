@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" void *__wrap__Z10qf_cm_mainPv(void *mode)
+extern "C" void *__wrap_qf_cm_main(void *mode)
 {
     record_call("cm_main:" + std::to_string(*(int *)mode));
     return NULL;
 }
-extern "C" void __wrap__Z22qf_cm_cleanup_resourcev(void) { record_call("cleanup"); }
+extern "C" void __wrap_qf_cm_cleanup_resource(void) { record_call("cleanup"); }
 
 namespace {
 

@@ -41,7 +41,7 @@ static int g_resets = 0;
 static size_t g_pieces_at_reset = 0;  // parts written when the writer was last reset
 static unsigned char *g_bigbuf;
 
-extern "C" int __wrap__Z12flash_binaryPKcPhji(const char *name, unsigned char *data,
+extern "C" int __wrap_flash_binary(const char *name, unsigned char *data,
                                               uint32_t length, int last)
 {
     std::unique_lock<std::mutex> lk(g_lock);
@@ -53,7 +53,7 @@ extern "C" int __wrap__Z12flash_binaryPKcPhji(const char *name, unsigned char *d
     return index == g_fail_at ? -1 : 0;
 }
 
-extern "C" void __wrap__Z14qf_flash_resetv(void)
+extern "C" void __wrap_qf_flash_reset(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     g_resets++;
@@ -63,7 +63,7 @@ extern "C" void __wrap__Z14qf_flash_resetv(void)
 #define BOOT_ID 3
 static struct pit_entry g_entries[2];
 
-extern "C" struct pit_entry *__wrap__Z24qf_pit_get_entry_by_namePKc(const char *name)
+extern "C" struct pit_entry *__wrap_qf_pit_get_entry_by_name(const char *name)
 {
     for (auto &e : g_entries)
         if (strncmp(e.name, name, PIT_TEXT_LEN) == 0)
@@ -71,12 +71,12 @@ extern "C" struct pit_entry *__wrap__Z24qf_pit_get_entry_by_namePKc(const char *
     return nullptr;
 }
 
-extern "C" int __wrap__Z15check_to_bigbufj(unsigned id)
+extern "C" int __wrap_check_to_bigbuf(unsigned id)
 {
     return id == BOOT_ID;
 }
 
-extern "C" unsigned char *__wrap__Z18qf_tarq_get_bigbufv(void)
+extern "C" unsigned char *__wrap_qf_tarq_get_bigbuf(void)
 {
     return g_bigbuf;
 }

@@ -3,13 +3,10 @@
 // made by img2simg.
 #include "qf_sig.h"
 
+#include "qf_signer.h"
 #include "watch_fixture.h"
 
 #include <platform/plat_qdrvx.h>
-
-struct SignerInfo;
-const struct SignerInfo *GetSignerInfo(const unsigned char *data, uint32_t length);
-int GetSignerVer(const struct SignerInfo *info);
 
 namespace {
 
