@@ -100,7 +100,7 @@ static int cmd_negotiate(const struct tarq_cmd *c)
         int32_t asked = c->data[0];
         int32_t max = get_tarqblock_bit() ? 5 : 3;
         int32_t version = asked == 0 ? 2 : (asked < max ? asked : max);
-        qf_log(0x112, "%s: data: %d, ver: %d\n", "qf_tarq_get_version", asked, version);
+        qf_log(QF_LOG_CI, "%s: data: %d, ver: %d\n", "qf_tarq_get_version", asked, version);
         // A new download: no image of an earlier one may be continued.
         qf_smp_reset_writer();
         qf_ui_progress_bar_init();
@@ -153,7 +153,7 @@ static int pit_send_chunk(struct qf_tarq_session *s, int32_t index)
         return 0;
     int sent = qf_util_sock_send(s->pit_buffer + offset, (int)length);
     if (sent != (int)length) {
-        qf_log(0x113, "%s: Failed to send PIT (%d/%d)\n", "qf_tarq_cmd_pit", sent, (int)length);
+        qf_log(QF_LOG_CE, "%s: Failed to send PIT (%d/%d)\n", "qf_tarq_cmd_pit", sent, (int)length);
         return fail_generic();
     }
     return 0;
@@ -164,14 +164,14 @@ static int pit_receive(struct qf_tarq_session *s, int32_t size)
 {
     s->pit_size = size;
     if (size < 0 || size > QF_PIT_BUFFER_SIZE) {
-        qf_log(0x113, "%s: Failed to receive PIT (%d/%d)\n", "qf_tarq_cmd_pit", 0, size);
+        qf_log(QF_LOG_CE, "%s: Failed to receive PIT (%d/%d)\n", "qf_tarq_cmd_pit", 0, size);
         return fail_generic();
     }
     qf_tarq_send_ack(101, 0);
     memset(s->pit_buffer, 0, sizeof(s->pit_buffer));
     int got = size == 0 ? 0 : qf_util_sock_recv(s->pit_buffer, size);
     if (got != size) {
-        qf_log(0x113, "%s: Failed to receive PIT (%d/%d)\n", "qf_tarq_cmd_pit", got, size);
+        qf_log(QF_LOG_CE, "%s: Failed to receive PIT (%d/%d)\n", "qf_tarq_cmd_pit", got, size);
         return fail_generic();
     }
     qf_tarq_send_ack(101, 0);
@@ -181,7 +181,7 @@ static int pit_receive(struct qf_tarq_session *s, int32_t size)
 static int pit_complete(struct qf_tarq_session *s)
 {
     if (s->pit_mode == 1) {
-        qf_log(0x112, "%s: PIT Send complete\n", "qf_tarq_cmd_pit");
+        qf_log(QF_LOG_CI, "%s: PIT Send complete\n", "qf_tarq_cmd_pit");
         s->pit_mode = -1;
         qf_tarq_send_ack(101, 0);
         return 0;
@@ -195,11 +195,11 @@ static int pit_complete(struct qf_tarq_session *s)
             return 0;
         }
         qf_tarq_send_ack(101, 0);
-        qf_log(0x112, "%s: PIT Receive complete\n", "qf_tarq_cmd_pit");
+        qf_log(QF_LOG_CI, "%s: PIT Receive complete\n", "qf_tarq_cmd_pit");
         s->pit_mode = -1;
         return 0;
     }
-    qf_log(0x113, "%s: Invalid mode: %d\n", "qf_tarq_cmd_pit", s->pit_mode);
+    qf_log(QF_LOG_CE, "%s: Invalid mode: %d\n", "qf_tarq_cmd_pit", s->pit_mode);
     s->pit_mode = -1;
     return 0;
 }
@@ -255,7 +255,7 @@ static int qf_tarq_cmd_close(const struct tarq_cmd *c)
         qf_tarq_send_ack(103, 0);
         return 1;
     default:
-        qf_log(0x113, "[TARQ][%s(%d)]: Unknown cmd (%d)\n", "qf_tarq_cmd_close", 475, c->sub);
+        qf_log(QF_LOG_CE, "[TARQ][%s(%d)]: Unknown cmd (%d)\n", "qf_tarq_cmd_close", 475, c->sub);
         return fail_generic();
     }
 }
@@ -284,7 +284,7 @@ static int cmd_devinfo(const struct tarq_cmd *c)
         uint32_t count = (uint32_t)c->data[0];
         int fd = qf_core_get_sockfd();
         if (fd < 0) {
-            qf_log(0x113, "%s: Invalid sockfd: %d\n", "qf_tarq_cmd_devinfo", fd);
+            qf_log(QF_LOG_CE, "%s: Invalid sockfd: %d\n", "qf_tarq_cmd_devinfo", fd);
             devinfo_release(s);
             return fail_generic();
         }
@@ -292,7 +292,7 @@ static int cmd_devinfo(const struct tarq_cmd *c)
             return fail_generic();
         if (count != 0) {
             devinfo_release(s);
-            qf_log(0x113, "%s: [ERROR] count is under 0, count %d\n", "qf_tarq_cmd_devinfo", (int)count);
+            qf_log(QF_LOG_CE, "%s: [ERROR] count is under 0, count %d\n", "qf_tarq_cmd_devinfo", (int)count);
             return fail_generic();
         }
         qf_util_sock_send(s->devinfo_buffer, QF_DEVINFO_SIZE);
@@ -327,16 +327,16 @@ static const struct cmd_handler k_handlers[] = {
 int qf_tarq_handle_cmd(const char *cmd)
 {
     if (cmd == NULL) {
-        qf_log(0x113, "%s: Err: buf is NULL\n", "qf_tarq_handle_cmd");
+        qf_log(QF_LOG_CE, "%s: Err: buf is NULL\n", "qf_tarq_handle_cmd");
         return -1;
     }
     struct tarq_cmd c;
     memcpy(&c, cmd, sizeof(c));
-    qf_log(0x112, "%s: <%d.%d:%u>\n", "qf_tarq_handle_cmd", c.id, c.sub, (unsigned)c.data[0]);
+    qf_log(QF_LOG_CI, "%s: <%d.%d:%u>\n", "qf_tarq_handle_cmd", c.id, c.sub, (unsigned)c.data[0]);
     for (size_t i = 0; i < sizeof(k_handlers) / sizeof(k_handlers[0]); i++)
         if (k_handlers[i].id == c.id)
             return k_handlers[i].handle(&c);
-    qf_log(0x113, "%s: Undefined req id: %d\n", "qf_tarq_handle_cmd", c.id);
+    qf_log(QF_LOG_CE, "%s: Undefined req id: %d\n", "qf_tarq_handle_cmd", c.id);
     qf_util_dump_data((const unsigned char *)cmd, QF_TARQ_CMD_SIZE, false);
     // Failure acks always end in the generic failure.
     qf_tarq_send_ack(-1, CMD_UNDEFINED);

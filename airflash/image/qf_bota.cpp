@@ -46,7 +46,7 @@ int qf_pit_bota_info_init(void)
     qf_pit_bota_drop();
     struct pit_entry *bota = qf_pit_get_entry_by_name("BOTA");
     if (bota == NULL) {
-        qf_log(0x113, "%s: BOTA can not find!!\n", "qf_pit_bota_info_init");
+        qf_log(QF_LOG_CE, "%s: BOTA can not find!!\n", "qf_pit_bota_info_init");
         return -1;
     }
     unsigned char head[BOTA_AREA_HEADER_SIZE] = {0};
@@ -54,7 +54,7 @@ int qf_pit_bota_info_init(void)
         uint32_t magic = (uint32_t)head[0] | ((uint32_t)head[1] << 8) | ((uint32_t)head[2] << 16) |
                          ((uint32_t)head[3] << 24);
         if (magic == BOTA_MAGIC && qf_emmc_erase(bota->first_sector, bota->sector_count) != 0)
-            qf_log(0x113, "%s: BOTA Partition Erase Failed!!\n", "qf_pit_bota_info_init");
+            qf_log(QF_LOG_CE, "%s: BOTA Partition Erase Failed!!\n", "qf_pit_bota_info_init");
     }
     g_bota.append_offset = 0;
     g_bota.record_count = 0;
@@ -68,7 +68,7 @@ static int write_part(const char *what, const void *buf, uint64_t offset, uint64
     if (offset + len <= 0xFFFFFFFFu)
         n = qf_emmc_size_write(BOTA_NODE, buf, (uint32_t)offset, (size_t)len);
     if (n != len) {
-        qf_log(0x113, "%s: write fails org:%d write:%d\n", what, (int)len, (int)n);
+        qf_log(QF_LOG_CE, "%s: write fails org:%d write:%d\n", what, (int)len, (int)n);
         return -1;
     }
     return 0;
@@ -80,7 +80,7 @@ static int append_record(const char *file_name)
     uint64_t offset = g_bota.record_count == 0 ? BOTA_AREA_HEADER_SIZE : g_bota.append_offset;
     uint64_t end = offset + BOTA_RECORD_HEADER_SIZE + g_bota.gathered;
     if (end > g_bota.capacity) {
-        qf_log(0x113, "%s: BOTA Partition Overflow %d (MAX:%d)\n", "make_bota_binary", (int)end,
+        qf_log(QF_LOG_CE, "%s: BOTA Partition Overflow %d (MAX:%d)\n", "make_bota_binary", (int)end,
                (int)g_bota.capacity);
         return -1;
     }
@@ -110,14 +110,14 @@ int make_bota_binary(const char *file_name, uint32_t sector_count, const unsigne
         g_bota.gather_cap = (uint64_t)sector_count * QF_EMMC_SECTOR;
         g_bota.gather = (unsigned char *)malloc(g_bota.gather_cap ? (size_t)g_bota.gather_cap : 1);
         if (g_bota.gather == NULL) {
-            qf_log(0x113, "%s: bota buf malloc Failed\n", "make_bota_binary");
+            qf_log(QF_LOG_CE, "%s: bota buf malloc Failed\n", "make_bota_binary");
             g_bota.gather_cap = 0;
             return -1;
         }
         g_bota.gathered = 0;
     }
     if (length > g_bota.gather_cap - g_bota.gathered || (length != 0 && data == NULL)) {
-        qf_log(0x113, "%s: BOTA image too large %llu (MAX:%llu)\n", "make_bota_binary",
+        qf_log(QF_LOG_CE, "%s: BOTA image too large %llu (MAX:%llu)\n", "make_bota_binary",
                (unsigned long long)(g_bota.gathered + length), (unsigned long long)g_bota.gather_cap);
         qf_pit_bota_drop();
         return -1;

@@ -53,17 +53,17 @@ static int find_index(const struct pit_table *t, const char *name)
 int qf_pit_init(void)
 {
     qf_security_info();
-    qf_log(0x112, "%s: 0x%x\n", "qf_pit_init", PIT_SECTOR);
+    qf_log(QF_LOG_CI, "%s: 0x%x\n", "qf_pit_init", PIT_SECTOR);
     memset(&g_pit, 0, sizeof(g_pit));
     if (qf_emmc_read(&g_pit, PIT_SECTOR, sizeof(g_pit)) == 0) {
-        qf_log(0x113, "%s: Failed to read PIT\n", "qf_pit_init");
+        qf_log(QF_LOG_CE, "%s: Failed to read PIT\n", "qf_pit_init");
         memset(&g_pit, 0, sizeof(g_pit));
         return -1;
     }
-    qf_log(0x112, "%s: Magic: 0x%x\n", "qf_pit_init", g_pit.header.magic);
-    qf_log(0x112, "%s: Count: %d\n", "qf_pit_init", (int)g_pit.header.count);
+    qf_log(QF_LOG_CI, "%s: Magic: 0x%x\n", "qf_pit_init", g_pit.header.magic);
+    qf_log(QF_LOG_CI, "%s: Count: %d\n", "qf_pit_init", (int)g_pit.header.count);
     if (g_pit.header.magic != PIT_MAGIC) {
-        qf_log(0x113, "%s: Err: pit magic mismatch! 0x%x:0x%x\n", "qf_pit_init",
+        qf_log(QF_LOG_CE, "%s: Err: pit magic mismatch! 0x%x:0x%x\n", "qf_pit_init",
                g_pit.header.magic, PIT_MAGIC);
         // A foreign table must not be looked up as if it were one.
         memset(&g_pit, 0, sizeof(g_pit));
@@ -117,14 +117,14 @@ static int check_protected(const struct pit_table *cur, const struct pit_table *
         const char *name = k_protected[p];
         int j = find_index(cur, name);
         if (j < 0) {
-            qf_log(0x113, "%s: Can not found\n", "qf_pit_check_valid");
+            qf_log(QF_LOG_CE, "%s: Can not found\n", "qf_pit_check_valid");
             return -1;
         }
         const struct pit_entry *ce = &cur->entries[j];
         const struct pit_entry *ne = (uint32_t)j < nt->header.count ? &nt->entries[j] : &absent;
         if (ce->first_sector != ne->first_sector || ce->sector_count != ne->sector_count ||
             strncmp(ne->name, name, PROTECTED_NAME_CMP) != 0) {
-            qf_log(0x113, "%s: %s mismatch start %d : %d, num %d : %d, name %.32s\n",
+            qf_log(QF_LOG_CE, "%s: %s mismatch start %d : %d, num %d : %d, name %.32s\n",
                    "qf_pit_check_valid", name, (int)ce->first_sector, (int)ne->first_sector,
                    (int)ce->sector_count, (int)ne->sector_count, ne->name);
             return -1;
@@ -138,7 +138,7 @@ static int check_bounds(const struct pit_table *nt)
 {
     int64_t device_sectors = qf_emmc_get_blksize();
     if (device_sectors < 0) {
-        qf_log(0x113, "%s: Unknown device size\n", "qf_pit_check_valid");
+        qf_log(QF_LOG_CE, "%s: Unknown device size\n", "qf_pit_check_valid");
         return -1;
     }
     for (uint32_t i = 0; i < nt->header.count; i++) {
@@ -150,7 +150,7 @@ static int check_bounds(const struct pit_table *nt)
                            : (e->sector_count != 0 &&
                               (first < PIT_FIRST_FREE_SECTOR || end > (uint64_t)device_sectors));
         if (bad) {
-            qf_log(0x113, "%s: %.32s out of range start %u num %u\n", "qf_pit_check_valid",
+            qf_log(QF_LOG_CE, "%s: %.32s out of range start %u num %u\n", "qf_pit_check_valid",
                    e->name, e->first_sector, e->sector_count);
             return -1;
         }
@@ -161,12 +161,12 @@ static int check_bounds(const struct pit_table *nt)
 static int check_valid(const struct pit_table *nt)
 {
     if (nt->header.magic != PIT_MAGIC) {
-        qf_log(0x113, "%s: MAGIC mismatch (0x%x != 0x%x)\n", "qf_pit_check_valid",
+        qf_log(QF_LOG_CE, "%s: MAGIC mismatch (0x%x != 0x%x)\n", "qf_pit_check_valid",
                nt->header.magic, PIT_MAGIC);
         return -1;
     }
     if (nt->header.count == 0) {
-        qf_log(0x113, "%s: Count error: %d\n", "qf_pit_check_valid", 0);
+        qf_log(QF_LOG_CE, "%s: Count error: %d\n", "qf_pit_check_valid", 0);
         return -1;
     }
     if (check_protected(&g_pit, nt) != 0)
@@ -181,37 +181,37 @@ int qf_pit_write(const void *data, int size)
     if (data != NULL && size > 0)
         memcpy(&nt, data, size < PIT_TABLE_SIZE ? (size_t)size : sizeof(nt));
     uint64_t actual = PIT_HEADER_SIZE + (uint64_t)PIT_ENTRY_SIZE * nt.header.count;
-    qf_log(0x112, "%s: size: %d (actual: %d)\n", "qf_pit_write", size,
+    qf_log(QF_LOG_CI, "%s: size: %d (actual: %d)\n", "qf_pit_write", size,
            actual > 0x7FFFFFFF ? 0x7FFFFFFF : (int)actual);
     if (size >= PIT_TABLE_SIZE || actual >= PIT_TABLE_SIZE) {
-        qf_log(0x113, "%s: PIT size is too large!\n", "qf_pit_write");
+        qf_log(QF_LOG_CE, "%s: PIT size is too large!\n", "qf_pit_write");
         return -1;
     }
     if (data == NULL || size < PIT_HEADER_SIZE || actual > (uint64_t)size) {
-        qf_log(0x113, "%s: PIT size is too small!\n", "qf_pit_write");
+        qf_log(QF_LOG_CE, "%s: PIT size is too small!\n", "qf_pit_write");
         return -1;
     }
     if (check_valid(&nt) != 0) {
-        qf_log(0x112, "%s: Invalid PIT.. Skip Write\n", "qf_pit_write");
+        qf_log(QF_LOG_CI, "%s: Invalid PIT.. Skip Write\n", "qf_pit_write");
         return -1;
     }
     if (check_signature("PIT", (const unsigned char *)data, (unsigned int)size) < 0) {
-        qf_log(0x213, "Secure Check Failed PIT\n");
+        qf_log(QF_LOG_SE, "Secure Check Failed PIT\n");
         return -1;
     }
-    qf_log(0x112, "secure check success for PIT\n");
+    qf_log(QF_LOG_CI, "secure check success for PIT\n");
     size_t written = qf_emmc_write(data, PIT_SECTOR, (size_t)size);
     if (written != (size_t)size) {
-        qf_log(0x113, "%s: Failed to emmc write: %d\n", "qf_pit_write", (int)written);
+        qf_log(QF_LOG_CE, "%s: Failed to emmc write: %d\n", "qf_pit_write", (int)written);
         return -1;
     }
     if (qf_pit_init() != 0) {
-        qf_log(0x113, "%s: Failed to init partition table\n", "qf_pit_write");
+        qf_log(QF_LOG_CE, "%s: Failed to init partition table\n", "qf_pit_write");
         return -1;
     }
     static const unsigned char zero_sector[QF_EMMC_SECTOR] = {0};
     qf_emmc_write(zero_sector, 0, sizeof(zero_sector));
     qf_set_param_env(8, 1);
-    qf_log(0x112, "%s: done\n", "qf_pit_write");
+    qf_log(QF_LOG_CI, "%s: done\n", "qf_pit_write");
     return 0;
 }

@@ -26,19 +26,19 @@ static int stream_open(const char *func, const char *path, int writing, uint64_t
     s->count = 0;
     if (plat_block_open(path, writing ? O_WRONLY : O_RDONLY, &s->blk) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", func, path, strerror(err), err);
+        qf_log(QF_LOG_CEM, "%s: Failed to open %s: %s (%d)\n", func, path, strerror(err), err);
         return -1;
     }
     s->fp = fdopen(s->blk.fd, writing ? "w" : "r");
     if (s->fp == NULL) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", func, path, strerror(err), err);
+        qf_log(QF_LOG_CEM, "%s: Failed to open %s: %s (%d)\n", func, path, strerror(err), err);
         plat_block_close(&s->blk);
         return -1;
     }
     if (fseeko(s->fp, (off_t)(s->blk.base + offset), SEEK_SET) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to fseek %u: %s (%d)\n", func, shown_pos, strerror(err), err);
+        qf_log(QF_LOG_CEM, "%s: Failed to fseek %u: %s (%d)\n", func, shown_pos, strerror(err), err);
         fclose(s->fp);
         return -1;
     }
@@ -80,12 +80,12 @@ static int device_request(const char *func, int flags, unsigned long request, vo
     struct plat_block blk;
     if (plat_block_open(QF_EMMC_DEVICE, flags, &blk) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to open %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err), err);
+        qf_log(QF_LOG_CEM, "%s: Failed to open %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err), err);
         return -1;
     }
     if (plat_block_ioctl(&blk, request, arg) != 0) {
         int err = errno;
-        qf_log(0x123, "%s: Failed to ioctl %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err),
+        qf_log(QF_LOG_CEM, "%s: Failed to ioctl %s: %s (%d)\n", func, QF_EMMC_DEVICE, strerror(err),
                err);
         plat_block_close(&blk);
         return -1;

@@ -23,7 +23,7 @@ static int param_read_word(uint32_t *word)
         return -1;
     unsigned char bytes[PARAM_WORD_LEN] = {0};
     if (qf_emmc_size_read(QF_PARAM_NODE, bytes, (uint32_t)offset, PARAM_WORD_LEN) != PARAM_WORD_LEN) {
-        qf_log(0x113, "%s: faile to get boot param\n", "getBootParam");
+        qf_log(QF_LOG_CE, "%s: faile to get boot param\n", "getBootParam");
         return -1;
     }
     *word = (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
@@ -37,7 +37,7 @@ int qf_set_param_env(int id, int value)
     if (!param_id_valid(id) || param_read_word(&word) != 0)
         return -1;
     word = (word & ~(0xFFu << id)) | (((uint32_t)value & 0xFFu) << id);
-    qf_log(0x112, "%s: id %d, value %d, final 0x%x\n", "qf_set_param_env", id, value, word);
+    qf_log(QF_LOG_CI, "%s: id %d, value %d, final 0x%x\n", "qf_set_param_env", id, value, word);
 
     int offset = 0;
     if (get_prop_int(&offset, QF_PARAM_OFFSET_PROP) != 0)
@@ -45,7 +45,7 @@ int qf_set_param_env(int id, int value)
     unsigned char bytes[PARAM_WORD_LEN] = {(unsigned char)word, (unsigned char)(word >> 8),
                                            (unsigned char)(word >> 16), (unsigned char)(word >> 24)};
     if (qf_emmc_size_write(QF_PARAM_NODE, bytes, (uint32_t)offset, PARAM_WORD_LEN) != PARAM_WORD_LEN) {
-        qf_log(0x113, "%s: faile to get boot param\n", "setBootParam");
+        qf_log(QF_LOG_CE, "%s: faile to get boot param\n", "setBootParam");
         return -1;
     }
     return 0;
