@@ -37,10 +37,10 @@ int init_signature_ctx(const char *name)
     }
     char path[PLAT_PATH_MAX];
     int fd = -1;
-    if (plat_path(QF_SIG_NODE, path, sizeof(path)) == 0)
+    if (plat_path(QDRVX_NODE, path, sizeof(path)) == 0)
         fd = open(path, O_RDWR | O_SYNC);
     if (fd < 0) {
-        qf_log(QF_LOG_CI, "%s file open error %d\n", QF_SIG_NODE, fd);
+        qf_log(QF_LOG_CI, "%s file open error %d\n", QDRVX_NODE, fd);
     } else {
         void *map = mmap(NULL, QDRVX_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED) {

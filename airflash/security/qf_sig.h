@@ -9,8 +9,6 @@
 extern "C" {
 #endif
 
-#define QF_SIG_NODE "/dev/qdrvx"
-
 // Takes the context for `name`; 0, or -1 while another check holds it or the service
 // cannot be reached.
 int init_signature_ctx(const char *name);

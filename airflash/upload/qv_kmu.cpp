@@ -15,6 +15,7 @@
 #include "qf_util.h"
 
 #include <platform/plat_path.h>
+#include <platform/plat_qdrvx.h>
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -24,7 +25,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define QV_KMU_NODE "/dev/qdrvx"
 #define QV_KMU_DEBUG_NODE "/dev/block/debug"
 #define QV_KMU_DEBUG_NAME "DEBUG"
 
@@ -153,10 +153,10 @@ int qv_kmu_dump_info_init(void)
 {
     char host[PLAT_PATH_MAX];
     int fd = -1;
-    if (plat_path(QV_KMU_NODE, host, sizeof(host)) == 0)
+    if (plat_path(QDRVX_NODE, host, sizeof(host)) == 0)
         fd = open(host, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
-        qf_log(QF_LOG_CI, "%s file open error %d\n", QV_KMU_NODE, fd);
+        qf_log(QF_LOG_CI, "%s file open error %d\n", QDRVX_NODE, fd);
         return -1;
     }
     void *map = mmap(NULL, QV_KMU_MAP_SIZE, PROT_READ, MAP_SHARED, fd, 0);
