@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -236,7 +237,15 @@ int qf_util_sock_send(const void *data, int length)
     return (int)send(qf_core_get_sockfd(), data, length > 0 ? (size_t)length : 0, QF_SEND_FLAGS);
 }
 
-static FILE *qf_util_open_watch_file(const char *path)
+int qf_util_open_watch_path(const char *path, int flags)
+{
+    char host[PLAT_PATH_MAX];
+    if (path == NULL || plat_path(path, host, sizeof(host)) != 0)
+        return -1;
+    return open(host, flags);
+}
+
+FILE *qf_util_open_watch_file(const char *path)
 {
     char host[PLAT_PATH_MAX];
     if (path == NULL || plat_path(path, host, sizeof(host)) != 0)

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +52,11 @@ int qv_util_sock_recv(void *buffer, int size);
 int qv_util_sock_send(const void *data, int length);
 // One send; its result unchanged.
 int qf_util_sock_send(const void *data, int length);
+
+// Opens the watch's fixed path `path` (resolved under the emulated root): with
+// open(2)'s `flags`, the descriptor or -1; as a stream for reading, the stream or NULL.
+int qf_util_open_watch_path(const char *path, int flags);
+FILE *qf_util_open_watch_file(const char *path);
 
 // Small kernel text files. `path` is the watch's path (resolved under the emulated
 // root). get_string reads at most length bytes, adds no terminator, and returns 0

@@ -8,8 +8,7 @@
 #include "qf_core_ctx.h"
 #include "qf_log.h"
 #include "qf_ui.h"
-
-#include <platform/plat_path.h>
+#include "qf_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -49,12 +48,9 @@ static int zq_input_node_from_handlers(const char *line, char *path, int size)
 int zq_input_get_event_name(char *path, int size)
 {
     char line[ZQ_INPUT_LINE_SIZE];
-    char host[PLAT_PATH_MAX];
-    FILE *f = NULL;
     int ret = -1;
 
-    if (plat_path(ZQ_INPUT_DEVICES, host, sizeof(host)) == 0)
-        f = fopen(host, "r");
+    FILE *f = qf_util_open_watch_file(ZQ_INPUT_DEVICES);
     if (f == NULL) {
         qf_log(QF_LOG_CE, "%s: Failed to open %s: %s\n", "zq_input_get_event_name", ZQ_INPUT_DEVICES,
                strerror(errno));
@@ -107,7 +103,6 @@ void *zq_input_monitor(void *arg)
 {
     struct qf_core_ctx *core = (struct qf_core_ctx *)arg;
     char node[ZQ_INPUT_PATH_SIZE];
-    char host[PLAT_PATH_MAX];
     int presses = 0;
 
     printids("zq_input_monitor");
@@ -115,9 +110,7 @@ void *zq_input_monitor(void *arg)
         qf_log(QF_LOG_CE, "%s: Failed to get input event path\n", "zq_input_monitor");
         return NULL;
     }
-    int fd = -1;
-    if (plat_path(node, host, sizeof(host)) == 0)
-        fd = open(host, O_RDONLY | O_CLOEXEC);
+    int fd = qf_util_open_watch_path(node, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         qf_log(QF_LOG_CE, "%s: Failed to open: %s\n", "zq_input_monitor", node);
         return NULL;

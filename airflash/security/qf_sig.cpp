@@ -4,13 +4,13 @@
 #include "qf_sig.h"
 #include "qf_log.h"
 #include "qf_signer.h"
+#include "qf_util.h"
 
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <platform/plat_path.h>
 #include <platform/plat_qdrvx.h>
 
 #define SIG_NAME_LEN 24
@@ -35,10 +35,7 @@ int init_signature_ctx(const char *name)
         qf_log(QF_LOG_CI, "sig check is ongoing for the other partition.\n");
         return -1;
     }
-    char path[PLAT_PATH_MAX];
-    int fd = -1;
-    if (plat_path(QDRVX_NODE, path, sizeof(path)) == 0)
-        fd = open(path, O_RDWR | O_SYNC);
+    int fd = qf_util_open_watch_path(QDRVX_NODE, O_RDWR | O_SYNC);
     if (fd < 0) {
         qf_log(QF_LOG_CI, "%s file open error %d\n", QDRVX_NODE, fd);
     } else {

@@ -14,7 +14,6 @@
 #include "qf_pit.h"
 #include "qf_util.h"
 
-#include <platform/plat_path.h>
 #include <platform/plat_qdrvx.h>
 
 #include <fcntl.h>
@@ -151,10 +150,7 @@ static void qv_kmu_log_regions(void)
 
 int qv_kmu_dump_info_init(void)
 {
-    char host[PLAT_PATH_MAX];
-    int fd = -1;
-    if (plat_path(QDRVX_NODE, host, sizeof(host)) == 0)
-        fd = open(host, O_RDWR | O_SYNC | O_CLOEXEC);
+    int fd = qf_util_open_watch_path(QDRVX_NODE, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         qf_log(QF_LOG_CI, "%s file open error %d\n", QDRVX_NODE, fd);
         return -1;
