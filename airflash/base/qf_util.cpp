@@ -36,6 +36,16 @@ uint64_t qf_be64toh(uint64_t v)
     return __builtin_bswap64(v);
 }
 
+uint16_t qf_util_get_le16(const unsigned char *p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+uint32_t qf_util_get_le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 void qf_util_put_le32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;

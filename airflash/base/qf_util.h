@@ -14,7 +14,10 @@ extern "C" {
 
 uint32_t qf_be32toh(uint32_t v);
 uint64_t qf_be64toh(uint64_t v);
-// Stores v at p[0..3], least significant byte first.
+// Little-endian loads of p[0..1] and p[0..3], and the store of v at p[0..3], least
+// significant byte first.
+uint16_t qf_util_get_le16(const unsigned char *p);
+uint32_t qf_util_get_le32(const unsigned char *p);
 void qf_util_put_le32(unsigned char *p, uint32_t v);
 
 // Writes all of data[len] to fd, retrying short writes and interruptions; stops at

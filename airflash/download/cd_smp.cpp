@@ -16,6 +16,7 @@
 #include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
+#include "qf_util.h"
 #include "qf_xmit.h"
 #include "v3_smp.h"
 
@@ -141,11 +142,6 @@ static int32_t cd_chunk_error_value(void)
     return n == 0 ? -1 : -(int32_t)n;
 }
 
-static uint32_t cd_le32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // Bytes chunk `index` of `count` expands to: 1 MiB, except the last chunk of an
 // image's last part, which holds the rest of the part.
 static uint32_t cd_expected_size(const struct v3_smp_request *req, uint32_t index, uint32_t count)
@@ -175,7 +171,7 @@ int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
                    "decomp_data_from_v3_smp_layer", CD_ERR_CHUNK, i, length);
             return cd_chunk_error_value();
         }
-        uint32_t h = cd_le32(in + ipos);
+        uint32_t h = qf_util_get_le32(in + ipos);
         uint32_t avail = length - ipos - 4;   // payload bytes the part still has
         uint32_t room = part - opos;          // output the part still has
         g_cd_smp.chunk_size = h;

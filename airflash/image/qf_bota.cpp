@@ -51,9 +51,7 @@ int qf_pit_bota_info_init(void)
     }
     unsigned char head[BOTA_AREA_HEADER_SIZE] = {0};
     if (qf_emmc_size_read(BOTA_NODE, head, 0, sizeof(head)) == sizeof(head)) {
-        uint32_t magic = (uint32_t)head[0] | ((uint32_t)head[1] << 8) | ((uint32_t)head[2] << 16) |
-                         ((uint32_t)head[3] << 24);
-        if (magic == BOTA_MAGIC && qf_emmc_erase(bota->first_sector, bota->sector_count) != 0)
+        if (qf_util_get_le32(head) == BOTA_MAGIC && qf_emmc_erase(bota->first_sector, bota->sector_count) != 0)
             qf_log(QF_LOG_CE, "%s: BOTA Partition Erase Failed!!\n", "qf_pit_bota_info_init");
     }
     g_bota.append_offset = 0;

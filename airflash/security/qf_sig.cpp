@@ -102,17 +102,12 @@ int check_signature(const char *name, const unsigned char *data, uint32_t size)
     return rc == 0 ? 0 : -1;
 }
 
-static uint16_t rd16(const unsigned char *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
 // First piece: hands the signature to the service and gives the signed range that
 // starts at the signer trailer. 0, or -1.
 static int stream_start(unsigned char *data, uint32_t length, uint32_t *offset)
 {
     qf_log(QF_LOG_CI, "start to check sig of %s\n", g_sig.name);
-    uint32_t h = length >= 12 ? (uint32_t)rd16(data + 8) + rd16(data + 10) : length;
+    uint32_t h = length >= 12 ? (uint32_t)qf_util_get_le16(data + 8) + qf_util_get_le16(data + 10) : length;
     if ((uint64_t)h + QDRVX_STREAM_SKIP > length) {
         qf_log(QF_LOG_CI, "%s: piece of %u bytes holds no signature\n", "check_ext4_signature", length);
         return -1;

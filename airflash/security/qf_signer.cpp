@@ -62,24 +62,14 @@ int is_RP_target_partition(const char *name)
     return qf_util_name_in(name, rp_partitions, COUNT_OF(rp_partitions));
 }
 
-static uint32_t le32_at(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static uint32_t le16_at(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8;
-}
-
 const struct SignerInfo *GetSignerInfo(const unsigned char *data, uint32_t length)
 {
     if (data == NULL)
         return NULL;
     uint64_t offset = SIGNER_EXT4_OFFSET;
-    if (length >= 12 && le32_at(data) == SPARSE_HEADER_MAGIC) {
+    if (length >= 12 && qf_util_get_le32(data) == SPARSE_HEADER_MAGIC) {
         // file_hdr_sz at byte 8, chunk_hdr_sz at byte 10 of the sparse header
-        offset += le16_at(data + 8) + le16_at(data + 10);
+        offset += qf_util_get_le16(data + 8) + qf_util_get_le16(data + 10);
     } else {
         qf_log(QF_LOG_CI, "%s: No ext4_file_header\n", "GetSignerInfo");
     }

@@ -12,6 +12,7 @@
 
 #include "qf_emmc.h"
 #include "qf_log.h"
+#include "qf_util.h"
 
 #include <stdbool.h>
 #include <string.h>
@@ -89,16 +90,6 @@ struct ext4_writer {
 };
 
 static struct ext4_writer g_ext4;
-
-static uint16_t rd16(const unsigned char *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t rd32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static uint32_t min_u32(uint64_t a, uint32_t b)
 {
@@ -268,9 +259,9 @@ static enum chunk_step take_chunk_header(unsigned char **pos, uint32_t *remainin
         return STEP_MORE;
     g_ext4.chunk_hdr_len = 0;
 
-    uint16_t type = rd16(g_ext4.chunk_hdr);
-    uint32_t blocks = rd32(g_ext4.chunk_hdr + 4);
-    uint32_t total_size = rd32(g_ext4.chunk_hdr + 8);
+    uint16_t type = qf_util_get_le16(g_ext4.chunk_hdr);
+    uint32_t blocks = qf_util_get_le32(g_ext4.chunk_hdr + 4);
+    uint32_t total_size = qf_util_get_le32(g_ext4.chunk_hdr + 8);
     const struct chunk_kind *kind = chunk_kind_of(type);
     uint64_t bytes = (uint64_t)blocks * SPARSE_BLOCK_SIZE;
     uint64_t sectors = bytes / SECTOR_SIZE;
@@ -367,12 +358,12 @@ int check_ext4_compressed_image(const unsigned char *data, uint32_t length, uint
         return 1;
     }
     memcpy(g_ext4.header, data, SPARSE_FILE_HDR_SIZE);
-    uint32_t magic = rd32(g_ext4.header);
-    uint16_t major = rd16(g_ext4.header + 4);
-    uint16_t file_hdr_sz = rd16(g_ext4.header + 8);
-    uint16_t chunk_hdr_sz = rd16(g_ext4.header + 10);
-    uint32_t block_size = rd32(g_ext4.header + 12);
-    uint32_t total_blocks = rd32(g_ext4.header + 16);
+    uint32_t magic = qf_util_get_le32(g_ext4.header);
+    uint16_t major = qf_util_get_le16(g_ext4.header + 4);
+    uint16_t file_hdr_sz = qf_util_get_le16(g_ext4.header + 8);
+    uint16_t chunk_hdr_sz = qf_util_get_le16(g_ext4.header + 10);
+    uint32_t block_size = qf_util_get_le32(g_ext4.header + 12);
+    uint32_t total_blocks = qf_util_get_le32(g_ext4.header + 16);
     if (magic != SPARSE_MAGIC) {
         qf_log(QF_LOG_CE, "%s: Invalid Magic Code! 0x%8x\n", CHECK_FN, magic);
         return 1;
@@ -398,7 +389,7 @@ int check_ext4_compressed_image(const unsigned char *data, uint32_t length, uint
         qf_log(QF_LOG_CI, "%s: Invalid Volume Size\n", CHECK_FN);
         return 1;
     }
-    g_ext4.total_chunks = rd32(g_ext4.header + 20);
+    g_ext4.total_chunks = qf_util_get_le32(g_ext4.header + 20);
     g_ext4.scratch = ext4_scratch_alloc();
     if (g_ext4.scratch == NULL) {
         qf_log(QF_LOG_CE, "%s: EXT4 Buffer malloc Failed\n", CHECK_FN);

@@ -26,8 +26,7 @@ static int param_read_word(uint32_t *word)
         qf_log(QF_LOG_CE, "%s: faile to get boot param\n", "getBootParam");
         return -1;
     }
-    *word = (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-            ((uint32_t)bytes[3] << 24);
+    *word = qf_util_get_le32(bytes);
     return 0;
 }
 

@@ -336,8 +336,7 @@ static int qv_kmu_cmd_search_idx(const char *command)
 {
     unsigned char raw[4];
     memcpy(raw, command + 5, sizeof(raw));
-    uint32_t index = (uint32_t)raw[0] | (uint32_t)raw[1] << 8 | (uint32_t)raw[2] << 16 |
-                     (uint32_t)raw[3] << 24;
+    uint32_t index = qf_util_get_le32(raw);
     if (index >= (uint32_t)g_kmu.count) {
         qf_log(QF_LOG_CE, "%s: Invalid packet: %d\n", "qv_kmu_cmd_search_idx", (int)index);
         return -1;

@@ -56,6 +56,18 @@ TEST(QfUtil, ByteSwaps)
     EXPECT_EQ(qf_be64toh(0x1122334455667788ull), 0x8877665544332211ull);
 }
 
+// High bytes with the top bit set: a load that widened through a signed char or int
+// would come back sign-extended.
+TEST(QfUtil, LittleEndianLoadsAndStore)
+{
+    const unsigned char bytes[4] = {0x88, 0x99, 0xAA, 0xFE};
+    EXPECT_EQ(qf_util_get_le16(bytes), 0x9988u);
+    EXPECT_EQ(qf_util_get_le32(bytes), 0xFEAA9988u);
+    unsigned char out[4];
+    qf_util_put_le32(out, 0xFEAA9988u);
+    EXPECT_EQ(memcmp(out, bytes, sizeof(out)), 0);
+}
+
 TEST(QfUtilSock, RecvReturnsShortCountAtEndOfStream)
 {
     tcp_pair tp;
