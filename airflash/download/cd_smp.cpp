@@ -229,6 +229,8 @@ static void cd_forward_part(const struct v3_smp_request *req, const unsigned cha
         decomp_error_notice(req, CD_ERR_FORWARD, r < 0 ? r : -r);
 }
 
+// 321, like the other line numbers of this file's log texts, is a fixed source line
+// the tool's logs know.
 static void cd_log_bigbuf_wait(void)
 {
     qf_log(QF_LOG_CI, "[CD_SMP][%s(%d)]: Wait BIGBUF mutex\n", "decomp_data_from_v3_smp_layer",
@@ -272,7 +274,7 @@ static bool cd_is_gathered(const char *name)
 
 static void cd_process(const struct v3_smp_request *req)
 {
-    if (req->buffer == NULL) {
+    if (req->buffer == NULL) {  // 355: fixed source line of the log text
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: Error in completing(%d)\n",
                "decomp_data_from_v3_smp_layer", 355, 11);
         decomp_error_notice(req, CD_ERR_FORWARD, -1);
@@ -310,7 +312,8 @@ void *decomp_data_from_v3_smp_layer(void)
 {
     const char *fn = "decomp_data_from_v3_smp_layer";
     g_cd_smp.scratch = (unsigned char *)malloc(CD_SCRATCH_SIZE);
-    if (g_cd_smp.scratch == NULL)  // compressed parts then fail; plain ones still pass
+    // Compressed parts then fail; plain ones still pass. 263: fixed source line.
+    if (g_cd_smp.scratch == NULL)
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: decombuf malloc failed\n", fn, 263);
     qf_log(QF_LOG_CI, "%s: running..\n", fn);
     for (;;) {

@@ -127,6 +127,7 @@ static void qf_smp_write(struct v3_smp_request *req, struct v3_smp_error_packet 
     if (g_qf_smp.failed)
         return;
     if (qf_v3_smp_write(req, packet) != 0) {
+        // 265: fixed source line of the log text
         qf_log(QF_LOG_CE, "[V3_SMP][%s(%d)]: Error in flashing\n", "flash_data_from_v3_smp_layer",
                265);
         qf_v3_smp_put_error(packet);
@@ -143,7 +144,7 @@ void *flash_data_from_v3_smp_layer(void)
         struct v3_smp_request *req = qf_v3_smp_next_request();
         qf_smp_write(req, &packet);
         void *buffer = get_buffer_pointer(req);
-        if (buffer == NULL)
+        if (buffer == NULL)  // 278: fixed source line of the log text
             qf_log(QF_LOG_CE, "[V3_SMP][%s(%d)]: Error in completing(%d)\n",
                    "flash_data_from_v3_smp_layer", 278, 11);
         else if (buffer == qf_tarq_get_bigbuf())

@@ -254,7 +254,7 @@ static int qf_tarq_cmd_close(const struct tarq_cmd *c)
     case 1:
         qf_tarq_send_ack(103, 0);
         return 1;
-    default:
+    default:  // 475: fixed source line of the log text
         qf_log(QF_LOG_CE, "[TARQ][%s(%d)]: Unknown cmd (%d)\n", "qf_tarq_cmd_close", 475, c->sub);
         return fail_generic();
     }

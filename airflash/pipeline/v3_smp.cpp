@@ -61,6 +61,7 @@ struct v3_smp_stage {
     struct v3_smp_state s;
 };
 
+// The line numbers are fixed source lines that the tool's logs know, not __LINE__.
 static const struct v3_smp_names cd_names = {
     "[CD_SMP]", "cd_v3_smp_register", 517, 435, "\ncd_smp thread\n\n",
     "cd_v3_smp_thread_handler", 394, 405, "cd_release_buffer_in_v3_smp", 139,
