@@ -3,7 +3,7 @@
 // callback keeps or drops, and the mode switch by SIGUSR1 during each of the manager's
 // waits, after which a new manager must work (no lock left held).
 #include "qf_cm.h"
-#include "qf_core.h"
+#include "qf_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Power-key monitor: the node search over device lists, and key events written into
 // a FIFO standing for the event node, with the connection manager and the screen
 // calls recorded.
-#include "qf_core.h"
+#include "qf_core_ctx.h"
 #include "screen_calls.h"
 #include "temp_root.h"
 #include "zq_input.h"

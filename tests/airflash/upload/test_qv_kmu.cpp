@@ -1,6 +1,5 @@
 // Upload protocol: the dump table's checks at start-up, the command table, and the
 // frames of a region, read back from the other end of a socket pair.
-#include "qf_core.h"
 #include "qv_kmu.h"
 #include "tcp_pair.h"
 #include "temp_root.h"
