@@ -1,9 +1,10 @@
 // Start-up and main loop of the flashing service.
 //
-// Owns the core record: the command line, the main-loop state machine that waits
-// for the Wi-Fi link, connects to the PC tool, runs the download or upload command
-// loop and finally asks the parent to reboot; the connection socket; and the
-// reboot-request pipe. All socket traffic with the tool happens on the main thread.
+// Owns the command line, the main-loop state machine that waits for the Wi-Fi link,
+// connects to the PC tool, runs the download or upload command loop and finally asks
+// the parent to reboot, and the reboot-request pipe. The core record it fills and
+// its accessors live in qf_core_ctx.cpp. All socket traffic with the tool happens on
+// the main thread.
 #include "qf_core.h"
 
 #include "cd_smp.h"
@@ -32,44 +33,12 @@
 #define QF_BUILD_VERSION "CONFIG_BUILD_VERSION"
 #define QF_USAGE "Usage: airflash {IPv4 Address} [Port]\n"
 
-static struct qf_core_ctx g_core = {
-    QF_OP_DOWNLOAD, QF_STATE_WAIT_WIFI, {0}, {0}, QF_DEFAULT_PORT, -1, 0, QF_CONN_WPS, {}, {},
-    PTHREAD_MUTEX_INITIALIZER,
-};
+static struct qf_core_ctx &g_core = *qf_core_get_ctx();
 
 // The command buffer of the current mode; lives across connections until a
 // command fails or a handler ends the connection.
 static char *g_cmd_buf;
 static int g_cmd_size;
-
-static const char *const g_state_titles[] = {
-    "Connect Waiting..", "Connected!!", "", "Downloading!!", "Uploading..", "Shutdown!!",
-};
-
-struct qf_core_ctx *qf_core_get_ctx(void) { return &g_core; }
-// The state and the connection mode are also read (and the mode written once) by the
-// power-key monitor: both are accessed atomically.
-unsigned int qf_core_get_state(void) { return __atomic_load_n(&g_core.state, __ATOMIC_SEQ_CST); }
-qf_op_mode qf_core_get_op_mode(void) { return g_core.op_mode; }
-int qf_core_get_conn_mode(void) { return __atomic_load_n(&g_core.conn_mode, __ATOMIC_SEQ_CST); }
-int qf_core_get_sockfd(void) { return g_core.sockfd; }
-
-void qf_core_set_state(unsigned int state)
-{
-    qf_log(QF_LOG_CI, "%s: %d -> %d\n", "qf_core_set_state", (int)g_core.state, (int)state);
-    if (state < sizeof(g_state_titles) / sizeof(g_state_titles[0]))
-        qf_log_title(QF_TITLE_STATE, QF_LOG_SCREEN, "%s", g_state_titles[state]);
-    __atomic_store_n(&g_core.state, state, __ATOMIC_SEQ_CST);
-}
-
-void qf_core_close_socket(void)
-{
-    qf_log(QF_LOG_CI, "%s\n", "qf_core_close_socket");
-    if (g_core.sockfd >= 0) {
-        close(g_core.sockfd);
-        g_core.sockfd = -1;
-    }
-}
 
 void qf_util_reboot(int fd, qf_reboot_mode mode)
 {

@@ -57,8 +57,8 @@ static inline bool wait_until(const std::function<bool()> &done)
     return done();
 }
 
-extern "C" void __wrap__Z15qf_ui_log_titleiPKc(int index, const char *text)
+extern "C" void __wrap_qf_ui_log_title(int index, const char *text)
 {
     record_call("title" + std::to_string(index) + ":" + text);
 }
-extern "C" void __wrap__Z15qf_ui_log_clearv(void) { record_call("clear"); }
+extern "C" void __wrap_qf_ui_log_clear(void) { record_call("clear"); }

@@ -2,7 +2,7 @@
 // service's end (installed as the current connection), `peer` plays the PC tool.
 #pragma once
 
-#include "qf_core.h"
+#include "qf_core_ctx.h"
 
 #include <string>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-// Start-up calls of other modules, wrapped at link time (mangled names).
+// Start-up calls of other modules, wrapped at link time.
 static int g_sys_init_result = 0;
-extern "C" int __wrap__Z11qf_sys_initiPKc(int, const char *) { return g_sys_init_result; }
-extern "C" int __wrap__Z10qf_ui_initi(int) { return 0; }
-extern "C" void __wrap__Z13qf_debug_initv(void) {}
+extern "C" int __wrap_qf_sys_init(int, const char *) { return g_sys_init_result; }
+extern "C" int __wrap_qf_ui_init(int) { return 0; }
+extern "C" void __wrap_qf_debug_init(void) {}
 
 static int parse(std::vector<std::string> args, std::string *err = nullptr)
 {
