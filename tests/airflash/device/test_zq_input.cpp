@@ -286,13 +286,17 @@ int index_of(const std::vector<std::string> &calls, const std::string &what)
 
 // The second press and the WPS link arrive together, many times over: either the main
 // loop leaves state 0 over the WPS link and nothing switches, or the switch is complete
-// before the loop leaves state 0, over the soft AP's link.
+// before the loop leaves state 0, over the soft AP's link. Which side wins depends on
+// the machine's speed (a sanitizer slows one side more than the other), so the head
+// start moves towards the side that lost the last round: the rounds gather where both
+// outcomes happen.
 TEST_F(ZqInput, SwitchAndTheLinkComingUpNeverOverlap)
 {
     qf_core_ctx *g = qf_core_get_ctx();
     std::minstd_rand rng(7);
     g_new_manager_serves = true;
     int switches = 0, stays = 0, overlaps = 0;
+    int head_start = 0;  // > 0: the press waits longer; < 0: the link report does
     std::vector<std::string> first_overlap;
     for (int round = 0; round < 150; round++) {
         __atomic_store_n(&g->state, QF_STATE_WAIT_WIFI, __ATOMIC_SEQ_CST);
@@ -301,7 +305,7 @@ TEST_F(ZqInput, SwitchAndTheLinkComingUpNeverOverlap)
         report_link("stale", "192.168.50.1");
         clear_calls();
         race_start r;
-        r.spin = (int)(rng() % 40000);
+        r.spin = (int)(rng() % 40000) + (head_start < 0 ? -head_start : 0);
         ASSERT_EQ(0, pthread_create(&g->cm_thread, NULL, racing_wps_manager, &r));
         unlink((std::string(root) + "/dev/input/event2").c_str());
         start(POWER_AND_GPIO, "event2", g);
@@ -313,7 +317,7 @@ TEST_F(ZqInput, SwitchAndTheLinkComingUpNeverOverlap)
                 qf_core_wait_for_link();
         });
         ASSERT_TRUE(wait_until([] { return !qf_cm_is_connected(); }));
-        int press_spin = (int)(rng() % 40000);
+        int press_spin = (int)(rng() % 40000) + (head_start > 0 ? head_start : 0);
         r.go = true;
         spin_for(press_spin);
         press(1);
@@ -338,6 +342,8 @@ TEST_F(ZqInput, SwitchAndTheLinkComingUpNeverOverlap)
         if (!sound && overlaps++ == 0)
             first_overlap = calls;
         (switched ? switches : stays)++;
+        int step = 2000 + (head_start < 0 ? -head_start : head_start) / 4;
+        head_start += switched ? step : -step;
     }
     g_new_manager_serves = false;
     std::string seen;
