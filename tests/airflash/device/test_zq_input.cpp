@@ -267,13 +267,7 @@ void *racing_wps_manager(void *arg)
         sched_yield();
     spin_for(r->spin);
     report_link("link:wps", "192.168.50.1");
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    int sig = 0;
-    sigwait(&set, &sig);
-    record_call("manager ended");
-    return NULL;
+    return fake_manager(NULL);  // then ends as the old manager does
 }
 
 int index_of(const std::vector<std::string> &calls, const std::string &what)
