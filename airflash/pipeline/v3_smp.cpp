@@ -110,8 +110,7 @@ void v3_smp_wait_next(struct v3_smp_wait *w)
 {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += V3_SMP_WAIT_MAX_NS / 1000000000L;
-    until.tv_nsec += V3_SMP_WAIT_MAX_NS % 1000000000L;
+    until.tv_nsec += V3_SMP_WAIT_MAX_NS;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_sec++;
         until.tv_nsec -= 1000000000L;

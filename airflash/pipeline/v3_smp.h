@@ -111,10 +111,10 @@ int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet);
 // for (a request pushed or done, an error queued, a handshake step, a worker told to
 // stop) is announced as progress; a waiter sleeps until the next progress after its
 // last test, or V3_SMP_WAIT_MAX_NS at most, and then tests again. So a waiter reacts
-// as soon as its partner moves, and an idle one wakes about once a second.
+// as soon as its partner moves, and an idle one wakes only a few times a second.
 // A waiter starts with v3_smp_wait_init before its first test and calls
 // v3_smp_wait_next after every test that found nothing.
-#define V3_SMP_WAIT_MAX_NS 1000000000L
+#define V3_SMP_WAIT_MAX_NS 50000000L
 
 struct v3_smp_wait {
     unsigned long seen;  // the progress count before the waiter's last test
