@@ -316,11 +316,8 @@ static int stage_push(struct v3_smp_stage *st, void *request, void *error_packet
     v3_smp_wait_init(&wait);
     while (write_to_q(&st->s.requests, request) != 0)
         v3_smp_wait_next(&wait);
-    // The error handed over is one from before this request: the worker is woken for
-    // it only after the poll.
-    int pending = stage_poll_error(st, error_packet);
     v3_smp_progress();
-    return pending;
+    return stage_poll_error(st, error_packet);
 }
 
 static int stage_completed(struct v3_smp_stage *st)
