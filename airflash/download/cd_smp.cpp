@@ -69,10 +69,10 @@ void cd_smp_drop_gather(void)
 // next part or at the end of the session.
 static void cd_smp_new_session(void)
 {
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (cd_v3_smp_flash_completed() == 0)
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     g_cd_smp.failed = 0;
     cd_smp_drop_gather();
     g_cd_smp.chunk_size = 0;

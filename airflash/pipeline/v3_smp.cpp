@@ -6,13 +6,13 @@
 // with a mutex and a condition rather than a mutex held across threads. The request
 // count of a queue includes the request being processed: a stage is empty only when
 // its worker has finished everything pushed. Waits other than the slot wait are
-// polls that sleep between tests until the other side announces progress, so a
-// waiter reacts at once and an idle worker does not keep a processor busy.
+// polls with a growing back-off: a few yields, then sleeps doubling up to two
+// milliseconds, so an idle worker does not keep a processor busy.
 #include "v3_smp.h"
 
 #include "qf_log.h"
 
-#include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,43 +84,23 @@ static bool stage_registered(struct v3_smp_stage *st)
 
 // ---- waiting ------------------------------------------------------------------
 
-// The layer's progress count, raised at every change a waiter may be waiting for.
-static pthread_mutex_t g_progress_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_progress_cond = PTHREAD_COND_INITIALIZER;
-static unsigned long g_progress;
-
-void v3_smp_progress(void)
+void v3_smp_backoff_init(struct v3_smp_backoff *b)
 {
-    pthread_mutex_lock(&g_progress_lock);
-    g_progress++;
-    pthread_cond_broadcast(&g_progress_cond);
-    pthread_mutex_unlock(&g_progress_lock);
+    b->spins = 0;
+    b->sleep_ns = V3_SMP_SLEEP_MIN_NS;
 }
 
-void v3_smp_wait_init(struct v3_smp_wait *w)
+void v3_smp_backoff_wait(struct v3_smp_backoff *b)
 {
-    pthread_mutex_lock(&g_progress_lock);
-    w->seen = g_progress;
-    pthread_mutex_unlock(&g_progress_lock);
-}
-
-// The count is read before each test, so progress made between a test and this
-// wait ends the wait at once: no announcement is missed.
-void v3_smp_wait_next(struct v3_smp_wait *w)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += V3_SMP_WAIT_MAX_NS;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
+    if (b->spins < V3_SMP_SPINS) {
+        b->spins++;
+        sched_yield();
+        return;
     }
-    pthread_mutex_lock(&g_progress_lock);
-    int rc = 0;
-    while (g_progress == w->seen && rc != ETIMEDOUT)
-        rc = pthread_cond_clockwait(&g_progress_cond, &g_progress_lock, CLOCK_MONOTONIC, &until);
-    w->seen = g_progress;
-    pthread_mutex_unlock(&g_progress_lock);
+    struct timespec ts = {0, b->sleep_ns};
+    nanosleep(&ts, NULL);  // an interrupted sleep only makes this wait shorter
+    if (b->sleep_ns < V3_SMP_SLEEP_MAX_NS)
+        b->sleep_ns = b->sleep_ns * 2 < V3_SMP_SLEEP_MAX_NS ? b->sleep_ns * 2 : V3_SMP_SLEEP_MAX_NS;
 }
 
 // ---- registration -------------------------------------------------------------
@@ -206,14 +186,13 @@ static int stage_start_worker(struct v3_smp_stage *st)
     if (st->s.param.create_thread(&st->s.thread, st->handler) != 0)
         return V3_SMP_ERR_THREAD;
     qf_log(QF_LOG_CI, "%s: waiting for thread_sync\n", fn);
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (__atomic_load_n(&st->s.sync, __ATOMIC_ACQUIRE) != 1)
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     qf_log(QF_LOG_CI, "%s: thread synced\n", fn);
     st->s.complete_requested = 0;
     __atomic_store_n(&st->s.sync, 0, __ATOMIC_RELEASE);
-    v3_smp_progress();
     return 0;
 }
 
@@ -241,11 +220,10 @@ static void *stage_worker(struct v3_smp_stage *st)
     qf_log(QF_LOG_CI, "%s[%s(%d)]: smp started\n", st->names->tag, st->names->handler_fn,
            st->names->started_line);
     __atomic_store_n(&st->s.sync, 1, __ATOMIC_RELEASE);
-    v3_smp_progress();
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (__atomic_load_n(&st->s.sync, __ATOMIC_ACQUIRE) != 0)
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     qf_log(QF_LOG_CI, "%s[%s(%d)]: hand shake done\n", st->names->tag, st->names->handler_fn,
            st->names->done_line);
     return st->s.param.work();
@@ -312,11 +290,10 @@ static int stage_push(struct v3_smp_stage *st, void *request, void *error_packet
         return V3_SMP_ERR_NO_PACKET;
     if (request == NULL)
         return V3_SMP_ERR_NO_REQUEST;
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (write_to_q(&st->s.requests, request) != 0)
-        v3_smp_wait_next(&wait);
-    v3_smp_progress();
+        v3_smp_backoff_wait(&wait);
     return stage_poll_error(st, error_packet);
 }
 
@@ -337,12 +314,12 @@ static int stage_notify_complete(struct v3_smp_stage *st)
 
 static struct v3_smp_request *stage_next_request(struct v3_smp_stage *st)
 {
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (read_from_q(&st->s.requests, st->s.request_scratch) != 0) {
         if (__atomic_load_n(&st->s.stop, __ATOMIC_ACQUIRE))
             pthread_exit(NULL);
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     }
     return (struct v3_smp_request *)st->s.request_scratch;
 }
@@ -354,12 +331,11 @@ static void *stage_unregister(struct v3_smp_stage *st)
 {
     if (!stage_registered(st))
         return NULL;
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     while (q_empty(&st->s.requests) == 0)
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     __atomic_store_n(&st->s.stop, 1, __ATOMIC_RELEASE);
-    v3_smp_progress();
     pthread_join(st->s.thread, NULL);
     void *buffer = st->s.param.buffer;
     pthread_mutex_destroy(&st->s.requests.lock);
@@ -373,28 +349,20 @@ static void stage_put_error(struct v3_smp_stage *st, const struct v3_smp_error_p
 {
     if (write_to_q(&st->s.errors, packet) != 0)
         qf_log(QF_LOG_CE, "%s: error queue full, dropped %d\n", st->names->tag, packet->value);
-    else
-        v3_smp_progress();
-}
-
-static void stage_request_done(struct v3_smp_stage *st)
-{
-    notify_dequeue_complete(&st->s.requests);
-    v3_smp_progress();
 }
 
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet))
 {
     struct v3_smp_error_packet packet;
-    struct v3_smp_wait wait;
-    v3_smp_wait_init(&wait);
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
     for (;;) {
         int empty = completed();
         if (poll_error(&packet))
             return packet.value;
         if (empty != 0)
             return 0;
-        v3_smp_wait_next(&wait);
+        v3_smp_backoff_wait(&wait);
     }
 }
 
@@ -492,7 +460,7 @@ int cd_notify_download_complete_to_v3smp(void) { return stage_notify_complete(&g
 int cd_v3_smp_flash_completed(void) { return stage_completed(&g_cd); }
 void *cd_v3_smp_thread_handler(void *) { return stage_worker(&g_cd); }
 struct v3_smp_request *cd_v3_smp_next_request(void) { return stage_next_request(&g_cd); }
-void cd_v3_smp_request_done(void) { stage_request_done(&g_cd); }
+void cd_v3_smp_request_done(void) { notify_dequeue_complete(&g_cd.s.requests); }
 void cd_v3_smp_put_error(const struct v3_smp_error_packet *packet) { stage_put_error(&g_cd, packet); }
 
 // ---- flash stage names ---------------------------------------------------------
@@ -510,7 +478,7 @@ int qf_notify_download_complete_to_v3smp(void) { return stage_notify_complete(&g
 int qf_v3_smp_flash_completed(void) { return stage_completed(&g_qf); }
 void *qf_v3_smp_thread_handler(void *) { return stage_worker(&g_qf); }
 struct v3_smp_request *qf_v3_smp_next_request(void) { return stage_next_request(&g_qf); }
-void qf_v3_smp_request_done(void) { stage_request_done(&g_qf); }
+void qf_v3_smp_request_done(void) { notify_dequeue_complete(&g_qf.s.requests); }
 void *qf_v3_smp_unregister(void) { return stage_unregister(&g_qf); }
 int qf_v3_smp_write(void *request, void *error_packet)
 {

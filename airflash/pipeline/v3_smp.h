@@ -107,23 +107,24 @@ void v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buf
 // push took, 0 for none, -1 when the push failed.
 int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet);
 
-// One polling wait of the layer and its stages. Every change a waiter may be waiting
-// for (a request pushed or done, an error queued, a handshake step, a worker told to
-// stop) is announced as progress; a waiter sleeps until the next progress after its
-// last test, or V3_SMP_WAIT_MAX_NS at most, and then tests again. So a waiter reacts
-// as soon as its partner moves, and an idle one wakes only a few times a second.
-// A waiter starts with v3_smp_wait_init before its first test and calls
-// v3_smp_wait_next after every test that found nothing.
-#define V3_SMP_WAIT_MAX_NS 50000000L
+// One polling wait of the layer and its stages: a few yields first, so a partner
+// that answers at once is seen at once, then sleeps that double from
+// V3_SMP_SLEEP_MIN_NS up to V3_SMP_SLEEP_MAX_NS. A waiter kept busy reacts within a
+// fraction of a millisecond; an idle one wakes 500 times a second, which on a
+// loaded host costs each worker well under 1 % of a processor.
+// A waiter starts with v3_smp_backoff_init and calls v3_smp_backoff_wait after every
+// test that found nothing.
+#define V3_SMP_SPINS 16
+#define V3_SMP_SLEEP_MIN_NS 2000L
+#define V3_SMP_SLEEP_MAX_NS 2000000L
 
-struct v3_smp_wait {
-    unsigned long seen;  // the progress count before the waiter's last test
+struct v3_smp_backoff {
+    int spins;       // yields done
+    long sleep_ns;   // the next sleep once the yields are done
 };
 
-void v3_smp_wait_init(struct v3_smp_wait *w);
-void v3_smp_wait_next(struct v3_smp_wait *w);
-// Announces progress: every waiter tests its condition again.
-void v3_smp_progress(void);
+void v3_smp_backoff_init(struct v3_smp_backoff *b);
+void v3_smp_backoff_wait(struct v3_smp_backoff *b);
 
 // The complete callback of a stage: waits, polling, until the stage's request
 // queue is empty (0) or an error packet arrives (its value).
