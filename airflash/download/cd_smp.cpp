@@ -1,8 +1,8 @@
 // Decompression stage: the first pipeline stage. The main thread receives each part
 // into one of this stage's slots; the worker expands compressed parts (one LZ4 block
-// or one stored run per MiB of output) and forwards every part to the flash stage, or
-// gathers the parts of a large boot-class image in the big buffer and forwards the
-// whole image with its last part.
+// or one stored run per MiB of output) and forwards every part to the flash stage
+// (expanded straight into the flash-stage slot), or gathers the parts of a large
+// boot-class image in the big buffer and forwards the whole image with its last part.
 //
 // Every size from the tool is checked before it is used: a chunk must lie within the
 // bytes received, must expand to exactly its share of the part, and the chunks must
@@ -35,7 +35,7 @@
 
 // Worker state; the main thread resets it only while the stage is empty.
 struct cd_smp_state {
-    unsigned char *scratch;       // CD_SCRATCH_SIZE bytes of expanded part
+    unsigned char *scratch;       // CD_SCRATCH_SIZE bytes: a gathered image's expanded part
     uint32_t gather_offset;       // bytes of the gathered image in the big buffer
     char gather_name[V3_SMP_NAME_LEN];
     uint32_t chunk_size;          // the most recent chunk handled, for error reports
@@ -214,18 +214,26 @@ int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
     return 0;
 }
 
-// Forwards a part through a flash-stage slot.
-static void cd_forward_part(const struct v3_smp_request *req, const unsigned char *src,
-                            uint32_t size)
+// Forwards a part through a flash-stage slot: a compressed part is expanded straight
+// into the slot, a plain one copied there.
+static void cd_forward_part(const struct v3_smp_request *req)
 {
     unsigned char *slot = (unsigned char *)qf_get_new_buffer();
-    if (slot == NULL || size > V3_SMP_SLOT_SIZE) {
-        if (slot != NULL)
-            qf_release_buffer(slot);
+    if (slot == NULL) {
         decomp_error_notice(req, CD_ERR_FORWARD, -1);
         return;
     }
-    memcpy(slot, src, size);
+    uint32_t size = req->length;
+    if (req->compressed) {
+        int r = cd_expand_part(req, slot, V3_SMP_SLOT_SIZE, &size);
+        if (r != 0) {
+            qf_release_buffer(slot);
+            decomp_error_notice(req, CD_ERR_CHUNK, r);
+            return;
+        }
+    } else {
+        memcpy(slot, req->buffer, size);
+    }
     int r = send_to_parallel_download(req->name, slot, size, req->last);
     if (r != 0)
         decomp_error_notice(req, CD_ERR_FORWARD, r < 0 ? r : -r);
@@ -294,6 +302,10 @@ static void cd_process(const struct v3_smp_request *req)
         decomp_error_notice(req, CD_ERR_CHUNK, -1);
         return;
     }
+    if (!gathered) {
+        cd_forward_part(req);
+        return;
+    }
     const unsigned char *src = req->buffer;
     uint32_t size = req->length;
     if (req->compressed) {
@@ -304,10 +316,7 @@ static void cd_process(const struct v3_smp_request *req)
         }
         src = g_cd_smp.scratch;
     }
-    if (gathered)
-        cd_gather_part(req, src, size);
-    else
-        cd_forward_part(req, src, size);
+    cd_gather_part(req, src, size);
 }
 
 void *decomp_data_from_v3_smp_layer(void)
@@ -315,7 +324,8 @@ void *decomp_data_from_v3_smp_layer(void)
     const char *fn = "decomp_data_from_v3_smp_layer";
     pthread_setname_np(pthread_self(), "cd_smp");  // for per-thread processor figures
     g_cd_smp.scratch = (unsigned char *)malloc(CD_SCRATCH_SIZE);
-    // Compressed parts then fail; plain ones still pass. 263: fixed source line.
+    // Compressed parts of gathered images then fail; the rest still pass. 263: fixed
+    // source line.
     if (g_cd_smp.scratch == NULL)
         qf_log(QF_LOG_CE, "[CD_SMP][%s(%d)]: decombuf malloc failed\n", fn, 263);
     qf_log(QF_LOG_CI, "%s: running..\n", fn);

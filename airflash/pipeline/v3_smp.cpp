@@ -6,7 +6,7 @@
 // with a mutex and a condition rather than a mutex held across threads. The request
 // count of a queue includes the request being processed: a stage is empty only when
 // its worker has finished everything pushed. Waits other than the slot wait are
-// polls with a growing back-off: a few yields, then sleeps doubling up to two
+// polls with a growing back-off: a few yields, then sleeps doubling up to 20
 // milliseconds, so an idle worker does not keep a processor busy.
 #include "v3_smp.h"
 

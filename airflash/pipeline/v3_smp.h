@@ -110,13 +110,15 @@ int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet);
 // One polling wait of the layer and its stages: a few yields first, so a partner
 // that answers at once is seen at once, then sleeps that double from
 // V3_SMP_SLEEP_MIN_NS up to V3_SMP_SLEEP_MAX_NS. A waiter kept busy reacts within a
-// fraction of a millisecond; an idle one wakes 500 times a second, which on a
-// loaded host costs each worker well under 1 % of a processor.
+// fraction of a millisecond, since no sleep is longer than the time already waited;
+// an idle one wakes 50 times a second (a wake costs some tens of microseconds of
+// processor time), and the first request after a pause waits at most one longest
+// sleep.
 // A waiter starts with v3_smp_backoff_init and calls v3_smp_backoff_wait after every
 // test that found nothing.
 #define V3_SMP_SPINS 16
 #define V3_SMP_SLEEP_MIN_NS 2000L
-#define V3_SMP_SLEEP_MAX_NS 2000000L
+#define V3_SMP_SLEEP_MAX_NS 20000000L
 
 struct v3_smp_backoff {
     int spins;       // yields done
