@@ -282,20 +282,21 @@ static unsigned long long qf_debug_fault_addr(const ucontext_t *uc)
 static void qf_debug_registers(const ucontext_t *uc)
 {
     const greg_t *g = uc->uc_mcontext.gregs;
+#define QF_GREG(name, reg) {name, (unsigned long long)g[reg]}
     const struct qf_debug_reg row0[] = {
-        {"rax", (unsigned long long)g[REG_RAX]}, {"rbx", (unsigned long long)g[REG_RBX]},
-        {"rcx", (unsigned long long)g[REG_RCX]}, {"rdx", (unsigned long long)g[REG_RDX]}};
+        QF_GREG("rax", REG_RAX), QF_GREG("rbx", REG_RBX),
+        QF_GREG("rcx", REG_RCX), QF_GREG("rdx", REG_RDX)};
     const struct qf_debug_reg row1[] = {
-        {"r8 ", (unsigned long long)g[REG_R8]}, {"r9 ", (unsigned long long)g[REG_R9]},
-        {"r10", (unsigned long long)g[REG_R10]}, {"r11", (unsigned long long)g[REG_R11]}};
+        QF_GREG("r8 ", REG_R8), QF_GREG("r9 ", REG_R9),
+        QF_GREG("r10", REG_R10), QF_GREG("r11", REG_R11)};
     const struct qf_debug_reg row2[] = {
-        {"r12", (unsigned long long)g[REG_R12]}, {"r13", (unsigned long long)g[REG_R13]},
-        {"r14", (unsigned long long)g[REG_R14]}, {"r15", (unsigned long long)g[REG_R15]}};
-    const struct qf_debug_reg row3[] = {
-        {"rdi", (unsigned long long)g[REG_RDI]}, {"rsi", (unsigned long long)g[REG_RSI]}};
+        QF_GREG("r12", REG_R12), QF_GREG("r13", REG_R13),
+        QF_GREG("r14", REG_R14), QF_GREG("r15", REG_R15)};
+    const struct qf_debug_reg row3[] = {QF_GREG("rdi", REG_RDI), QF_GREG("rsi", REG_RSI)};
     const struct qf_debug_reg row4[] = {
-        {"rbp", (unsigned long long)g[REG_RBP]}, {"rsp", (unsigned long long)g[REG_RSP]},
-        {"rip", (unsigned long long)g[REG_RIP]}, {"eflags", (unsigned long long)g[REG_EFL]}};
+        QF_GREG("rbp", REG_RBP), QF_GREG("rsp", REG_RSP),
+        QF_GREG("rip", REG_RIP), QF_GREG("eflags", REG_EFL)};
+#undef QF_GREG
     QF_DEBUG_ROW(row0);
     QF_DEBUG_ROW(row1);
     QF_DEBUG_ROW(row2);
@@ -363,20 +364,32 @@ static void qf_debug_report_backtrace(void *context)
     delete bt;
 }
 
-// The unwind allocates and may block for ever (a crash inside the allocator with
-// another thread alive leaves its lock taken): SIGALRM with its default action, and
-// unblocked here, ends the process if the report is not done in time.
-static void qf_debug_arm_alarm(void)
+// Both async-signal-safe: the handler gives a signal its default action back, and
+// unblocks it in this thread.
+static void qf_debug_default_action(int sig)
 {
     struct sigaction dfl;
     memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGALRM, &dfl, NULL);
+    sigaction(sig, &dfl, NULL);
+}
+
+static void qf_debug_unblock(int sig)
+{
     sigset_t unblock;
     sigemptyset(&unblock);
-    sigaddset(&unblock, SIGALRM);
+    sigaddset(&unblock, sig);
     sigprocmask(SIG_UNBLOCK, &unblock, NULL);
+}
+
+// The unwind allocates and may block for ever (a crash inside the allocator with
+// another thread alive leaves its lock taken): SIGALRM with its default action, and
+// unblocked here, ends the process if the report is not done in time.
+static void qf_debug_arm_alarm(void)
+{
+    qf_debug_default_action(SIGALRM);
+    qf_debug_unblock(SIGALRM);
     alarm(QF_DEBUG_UNWIND_SECONDS);
 }
 
@@ -384,17 +397,9 @@ static void qf_debug_arm_alarm(void)
 // it is delivered here and now: the process ends by it without returning.
 static void qf_debug_die(int sig)
 {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, NULL);
-
+    qf_debug_default_action(sig);
     syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), sig);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, NULL);
+    qf_debug_unblock(sig);
     // A signal whose default action is to be ignored cannot reach here: all the
     // handled ones terminate. Should it still return, leave without running on.
     _exit(128 + sig);

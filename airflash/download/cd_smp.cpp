@@ -69,10 +69,7 @@ void cd_smp_drop_gather(void)
 // next part or at the end of the session.
 static void cd_smp_new_session(void)
 {
-    struct v3_smp_backoff wait;
-    v3_smp_backoff_init(&wait);
-    while (cd_v3_smp_flash_completed() == 0)
-        v3_smp_backoff_wait(&wait);
+    v3_smp_wait_empty(cd_v3_smp_flash_completed);
     g_cd_smp.failed = 0;
     cd_smp_drop_gather();
     g_cd_smp.chunk_size = 0;
@@ -199,7 +196,7 @@ int cd_expand_part(const struct v3_smp_request *req, unsigned char *scratch,
                                     (int)expect);
         if (r != (int)expect) {
             qf_log(QF_LOG_CE, "LZ4 decompress failed(%u : %u %u)\n", (unsigned)r, h,
-                   CD_SCRATCH_SIZE);
+                   scratch_size);
             return cd_chunk_error_value();
         }
         opos += expect;

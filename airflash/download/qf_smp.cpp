@@ -48,13 +48,8 @@ static int download_complete_callback(void)
 // everything queued; a stage that is not registered counts as empty.
 void qf_smp_wait_idle(void)
 {
-    struct v3_smp_backoff wait;
-    v3_smp_backoff_init(&wait);
-    while (cd_v3_smp_flash_completed() == 0)
-        v3_smp_backoff_wait(&wait);
-    v3_smp_backoff_init(&wait);
-    while (qf_v3_smp_flash_completed() == 0)
-        v3_smp_backoff_wait(&wait);
+    v3_smp_wait_empty(cd_v3_smp_flash_completed);
+    v3_smp_wait_empty(qf_v3_smp_flash_completed);
 }
 
 void qf_smp_reset_writer(void)

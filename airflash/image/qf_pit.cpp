@@ -8,6 +8,7 @@
 #include "qf_param.h"
 #include "qf_sec.h"
 #include "qf_sig.h"
+#include "qf_util.h"
 
 #include <string.h>
 
@@ -62,14 +63,9 @@ static int find_index(const struct pit_table *t, const char *name)
 #define GPT_ENTRIES_MAX (1u << 20)   // bytes of entry array this reader checks at most
 #define GPT_CHUNK 16384u
 
-static uint32_t gpt_le32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static uint64_t gpt_le64(const unsigned char *p)
 {
-    return (uint64_t)gpt_le32(p) | (uint64_t)gpt_le32(p + 4) << 32;
+    return (uint64_t)qf_util_get_le32(p) | (uint64_t)qf_util_get_le32(p + 4) << 32;
 }
 
 // CRC-32 of the GPT (reflected, polynomial 0xEDB88320), continued from `crc`.
@@ -110,16 +106,16 @@ static int64_t gpt_last_usable(int64_t device_sectors)
         return -1;
     if (memcmp(h, "EFI PART", 8) != 0)
         return -1;
-    uint32_t header_size = gpt_le32(h + 12);
+    uint32_t header_size = qf_util_get_le32(h + 12);
     if (header_size < GPT_HEADER_MIN || header_size > sizeof(h))
         return -1;
-    uint32_t header_crc = gpt_le32(h + 16);
+    uint32_t header_crc = qf_util_get_le32(h + 16);
     memset(h + 16, 0, 4);
     if (gpt_crc32(0, h, header_size) != header_crc)
         return -1;
     uint64_t first_usable = gpt_le64(h + 40), last_usable = gpt_le64(h + 48);
     uint64_t entries_lba = gpt_le64(h + 72);
-    uint32_t count = gpt_le32(h + 80), entry_size = gpt_le32(h + 84);
+    uint32_t count = qf_util_get_le32(h + 80), entry_size = qf_util_get_le32(h + 84);
     if (gpt_le64(h + 24) != GPT_HEADER_SECTOR || first_usable > last_usable ||
         last_usable >= (uint64_t)device_sectors || entries_lba >= first_usable ||
         entries_lba > UINT32_MAX - GPT_ENTRIES_MAX / QF_EMMC_SECTOR)
@@ -129,7 +125,7 @@ static int64_t gpt_last_usable(int64_t device_sectors)
         return -1;
     uint32_t crc = 0;
     if (!gpt_entries_crc((uint32_t)entries_lba, count * entry_size, &crc) ||
-        crc != gpt_le32(h + 88))
+        crc != qf_util_get_le32(h + 88))
         return -1;
     return (int64_t)last_usable;
 }

@@ -366,6 +366,14 @@ int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_p
     }
 }
 
+void v3_smp_wait_empty(int (*completed)(void))
+{
+    struct v3_smp_backoff wait;
+    v3_smp_backoff_init(&wait);
+    while (completed() == 0)
+        v3_smp_backoff_wait(&wait);
+}
+
 // ---- the callbacks both clients register -----------------------------------------
 
 int boot_thread(pthread_t *thread, void *(*start)(void *))

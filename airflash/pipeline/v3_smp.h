@@ -131,6 +131,9 @@ void v3_smp_backoff_wait(struct v3_smp_backoff *b);
 // The complete callback of a stage: waits, polling, until the stage's request
 // queue is empty (0) or an error packet arrives (its value).
 int v3_smp_wait_complete(int (*completed)(void), int (*poll_error)(void *error_packet));
+// Waits, polling, until `completed` (a stage's flash_completed) is non-zero: the stage
+// has finished everything queued, or is not registered.
+void v3_smp_wait_empty(int (*completed)(void));
 
 // Worker side, for the stages' loops: waits, polling, for the next request of the
 // stage and returns it (the worker's scratch record); marks the request read last

@@ -136,22 +136,15 @@ static void memory_wait_at_exit(void)
 static void memory_start_encoder(memory_backend *m)
 {
     static int exit_hook;
-    if (m->ring == NULL || pthread_mutex_init(&m->lock, NULL) != 0)
+    if (m->ring == NULL)
         return;
-    int made = 0;
-    if (pthread_cond_init(&m->queued, NULL) == 0) {
-        made = 1;
-        if (pthread_cond_init(&m->written, NULL) == 0) {
-            made = 2;
-            if (pthread_create(&m->encoder, NULL, memory_encode, m) == 0)
-                made = 3;
-        }
-    }
-    if (made < 3) {
-        if (made >= 2)
-            pthread_cond_destroy(&m->written);
-        if (made >= 1)
-            pthread_cond_destroy(&m->queued);
+    // With default attributes these initialisations cannot fail.
+    pthread_mutex_init(&m->lock, NULL);
+    pthread_cond_init(&m->queued, NULL);
+    pthread_cond_init(&m->written, NULL);
+    if (pthread_create(&m->encoder, NULL, memory_encode, m) != 0) {
+        pthread_cond_destroy(&m->written);
+        pthread_cond_destroy(&m->queued);
         pthread_mutex_destroy(&m->lock);
         return;
     }

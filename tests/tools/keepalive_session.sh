@@ -7,12 +7,7 @@
 set -u
 source "$2/tests/tools/session_setup.sh"
 
-"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
-watch=$work/watch
-root=$(cd "$watch" && pwd)
-# the namespace names tools/emulated-watch gives this root
-id=$(printf '%s' "$root" | cksum | cut -d' ' -f1)
-pc_ns=aw$id-pc
+session_build_watch
 console() { grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"; }
 # waits until the file $2 (default the console) has a line matching $1, bounded by
 # $3 tenths of a second (default two minutes, for a hang)

@@ -10,11 +10,7 @@
 set -u
 source "$2/tests/tools/session_setup.sh"
 
-"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
-watch=$work/watch
-root=$(cd "$watch" && pwd)
-# the namespace names tools/emulated-watch gives this root
-id=$(printf '%s' "$root" | cksum | cut -d' ' -f1)
+session_build_watch
 # pid and command line of every running process that mentions this watch's PC side
 pc_procs() {
   local p cmd state
@@ -31,12 +27,12 @@ report_and_end() {
   local p
   echo "--- simulator"; cat "$work/sim.out"
   echo "--- airflash"; grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out" | tail -60
-  for p in $(ip netns pids "aw$id-pc" 2>/dev/null) $(ip netns pids "aw$id-watch" 2>/dev/null) \
+  for p in $(ip netns pids "$pc_ns" 2>/dev/null) $(ip netns pids "$watch_ns" 2>/dev/null) \
     $(pc_procs | cut -d: -f1); do
     kill -9 "$p" 2>/dev/null
   done
-  ip netns del "aw$id-watch" 2>/dev/null
-  ip netns del "aw$id-pc" 2>/dev/null
+  ip netns del "$watch_ns" 2>/dev/null
+  ip netns del "$pc_ns" 2>/dev/null
 }
 
 round=0

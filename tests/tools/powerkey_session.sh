@@ -8,12 +8,7 @@
 set -u
 source "$2/tests/tools/session_setup.sh"
 
-"$top/tools/emulated-watch" build "$work/watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
-root=$(cd "$work/watch" && pwd)
-# the namespace names tools/emulated-watch gives this root
-id=$(printf '%s' "$root" | cksum | cut -d' ' -f1)
-watch_ns=aw$id-watch
-pc_ns=aw$id-pc
+session_build_watch
 console() { grep -v -E '^[0-9a-f]{8}  |^\*$' "$work/run.out"; }
 # waits until the console has a line matching $1 (bounded by a minute, for a hang)
 wait_console() {

@@ -19,6 +19,18 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Builds the emulated watch in $work/watch: `watch`, its absolute path `root`, and the
+# names tools/emulated-watch gives its network namespaces, `watch_ns` and `pc_ns`
+# (aw<id>-watch and aw<id>-pc, `id` the checksum of the root's path).
+session_build_watch() {
+  watch=$work/watch
+  "$top/tools/emulated-watch" build "$watch" >/dev/null || { echo "FAIL: watch build"; exit 1; }
+  root=$(cd "$watch" && pwd)
+  id=$(printf '%s' "$root" | cksum | cut -d' ' -f1)
+  watch_ns=aw$id-watch
+  pc_ns=aw$id-pc
+}
+
 # Runs the simulator with ARGS on the PC side of the emulated link against the service
 # in download mode on the emulated watch $watch, the service bounded by LIMIT seconds.
 # The simulator's output goes to SIM_FILE, the service's to RUN_FILE; `port` is the port
