@@ -58,6 +58,13 @@ uint32_t qf_util_get_le32(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+void *qf_util_malloc64(uint64_t bytes)
+{
+    if ((uint64_t)(size_t)bytes != bytes)
+        return NULL;
+    return malloc(bytes > 0 ? (size_t)bytes : 1);
+}
+
 void qf_util_put_le32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;

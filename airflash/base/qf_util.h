@@ -20,6 +20,10 @@ uint16_t qf_util_get_le16(const unsigned char *p);
 uint32_t qf_util_get_le32(const unsigned char *p);
 void qf_util_put_le32(unsigned char *p, uint32_t v);
 
+// malloc of a 64-bit size (at least one byte). A size that size_t cannot hold (4 GiB
+// or more in a 32-bit process) is refused with NULL, never cut to a shorter buffer.
+void *qf_util_malloc64(uint64_t bytes);
+
 // Writes all of data[len] to fd, retrying short writes and interruptions; stops at
 // the first failure. Only write(2): safe inside a signal handler.
 void qf_util_write_all(int fd, const void *data, size_t len);

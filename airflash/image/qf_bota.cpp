@@ -106,10 +106,8 @@ int make_bota_binary(const char *file_name, uint32_t sector_count, const unsigne
 {
     if (g_bota.gather == NULL) {
         g_bota.gather_cap = (uint64_t)sector_count * QF_EMMC_SECTOR;
-        // A partition of 4 GiB or more has no buffer in a 32-bit process: refused as a
-        // failed allocation, never a buffer of the size cut to size_t.
-        if ((uint64_t)(size_t)g_bota.gather_cap == g_bota.gather_cap)
-            g_bota.gather = (unsigned char *)malloc(g_bota.gather_cap ? (size_t)g_bota.gather_cap : 1);
+        // A partition of 4 GiB or more has no buffer in a 32-bit process.
+        g_bota.gather = (unsigned char *)qf_util_malloc64(g_bota.gather_cap);
         if (g_bota.gather == NULL) {
             qf_log(QF_LOG_CE, "%s: bota buf malloc Failed\n", "make_bota_binary");
             g_bota.gather_cap = 0;

@@ -120,10 +120,8 @@ static int qv_kmu_store_dump_init(void)
     // The partition's size in 64 bits: one that size_t cannot hold (4 GiB or more in
     // a 32-bit process) gets no copy rather than a short one.
     uint64_t bytes = (uint64_t)entry->sector_count * QF_EMMC_SECTOR;
-    size_t size = (size_t)bytes;
-    unsigned char *copy = NULL;
-    if ((uint64_t)size == bytes)
-        copy = (unsigned char *)malloc(size > 0 ? size : 1);
+    unsigned char *copy = (unsigned char *)qf_util_malloc64(bytes);
+    size_t size = (size_t)bytes;  // held by size_t once the copy exists
     if (copy == NULL) {
         qf_log(QF_LOG_CE, "%s: Store dump buffer alloc failed\n", "qv_kmu_store_dump_init");
         return -1;
