@@ -57,12 +57,19 @@ int plat_block_off_fits(uint64_t pos)
     return pos <= off_max;
 }
 
+// 1 when bytes [at, at + len) have off_t positions; else 0 with errno EOVERFLOW.
+static int range_fits(uint64_t at, uint64_t len)
+{
+    if (plat_block_off_fits(at) && plat_block_off_fits(at + len))
+        return 1;
+    errno = EOVERFLOW;
+    return 0;
+}
+
 static int read_at(int fd, void *buf, size_t len, uint64_t off)
 {
-    if (!plat_block_off_fits(off) || !plat_block_off_fits(off + len)) {
-        errno = EOVERFLOW;
+    if (!range_fits(off, len))
         return -1;
-    }
     ssize_t n = pread(fd, buf, len, (off_t)off);
     if (n < 0)
         return -1;
@@ -215,10 +222,8 @@ static int discard(struct plat_block *blk, const uint64_t range[2])
         return ioctl(blk->fd, BLKDISCARD, dev_range);
     }
     uint64_t at = blk->base + start;
-    if (!plat_block_off_fits(at) || !plat_block_off_fits(at + len)) {
-        errno = EOVERFLOW;
+    if (!range_fits(at, len))
         return -1;
-    }
     return fallocate(blk->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)at, (off_t)len);
 }
 
