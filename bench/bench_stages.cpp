@@ -18,6 +18,8 @@
 //   bench-stages cli LZ4FILE TARGET OFFSET DISCARD
 //       `lz4 -d -c LZ4FILE` with its standard output TARGET positioned at OFFSET (no
 //       pipe between); CPU = the child's
+#include "pcsim_pace.h"
+
 #include <lz4.h>
 
 #include <arpa/inet.h>
@@ -39,27 +41,12 @@
 
 #define CHUNK (1u << 20)
 #define PIECE 0x1E00000u
-#define PACE_BURST 65536.0  // the simulator's token bucket
-
-static double now_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 static double thread_cpu_seconds(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void sleep_seconds(double s)
-{
-    struct timespec ts = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 // The region of TARGET the service would discard: its pages are given back, so the
@@ -227,40 +214,14 @@ static void *floor_receive(void *arg)
     return NULL;
 }
 
-// The simulator's pacer: a bucket of at most PACE_BURST bytes filled at rate bytes a
-// second; a send waits until the bucket holds it.
-struct pacer {
-    double rate;
-    double tokens;
-    double at;
-};
-
-static void pace_refill(struct pacer *p)
-{
-    double now = now_seconds();
-    p->tokens += (now - p->at) * p->rate;
-    if (p->tokens > PACE_BURST)
-        p->tokens = PACE_BURST;
-    p->at = now;
-}
-
-// Sends len bytes, in bucket-sized pieces when paced.
-static int paced_send(int fd, const unsigned char *p, size_t len, struct pacer *pace)
+// Sends len bytes, in bucket-sized pieces when paced (the simulator's bucket).
+static int paced_send(int fd, const unsigned char *p, size_t len, struct pcsim_bucket *pace)
 {
     while (len > 0) {
-        size_t n = len;
-        if (pace->rate > 0) {
-            n = len < (size_t)PACE_BURST ? len : (size_t)PACE_BURST;
-            pace_refill(pace);
-            if (pace->tokens < (double)n) {
-                sleep_seconds(((double)n - pace->tokens) / pace->rate);
-                pace_refill(pace);
-            }
-        }
-        ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t sent = send(fd, p, pcsim_bucket_allow(pace, len), MSG_NOSIGNAL);
         if (sent <= 0)
             return -1;
-        pace->tokens -= (double)sent;
+        pcsim_bucket_sent(pace, (size_t)sent);
         p += sent;
         len -= (size_t)sent;
     }
@@ -283,8 +244,9 @@ static double floor_send(const struct floor_receiver *r, const unsigned char *da
         perror("connect");
     } else {
         unsigned char ack[8];
-        double t0 = now_seconds();
-        struct pacer pace = {r->rate, PACE_BURST, t0};
+        double t0 = pcsim_now_seconds();
+        struct pcsim_bucket pace;
+        pcsim_bucket_start(&pace, r->rate);
         size_t at = 0;
         for (; at < r->size; at += r->packet) {
             size_t n = r->size - at < r->packet ? r->size - at : r->packet;
@@ -297,7 +259,7 @@ static double floor_send(const struct floor_receiver *r, const unsigned char *da
             }
         }
         if (at >= r->size)
-            t = now_seconds() - t0;
+            t = pcsim_now_seconds() - t0;
     }
     if (fd >= 0)
         close(fd);
@@ -381,7 +343,7 @@ static int cmd_expand(const char *file)
         wire += 4 + (size_t)lengths[i];
     }
     memset(out, 0, size + 1);  // the service expands into a scratch buffer it reuses
-    double t0 = now_seconds();
+    double t0 = pcsim_now_seconds();
     double cpu0 = thread_cpu_seconds();
     for (size_t i = 0; i < chunks; i++) {
         size_t n = size - i * CHUNK < CHUNK ? size - i * CHUNK : CHUNK;
@@ -389,7 +351,7 @@ static int cmd_expand(const char *file)
                                 (int)n) != (int)n)
             return 1;
     }
-    double t = now_seconds() - t0;
+    double t = pcsim_now_seconds() - t0;
     double cpu = thread_cpu_seconds() - cpu0;
     if (memcmp(out, data, size) != 0)
         return 1;
@@ -406,7 +368,7 @@ static int cmd_write(const char *file, const char *target, long long offset, lon
     size_t size;
     unsigned char *data = load(file, &size);
     int fd = open_target(target);
-    double t0 = now_seconds();
+    double t0 = pcsim_now_seconds();
     double cpu0 = thread_cpu_seconds();
     if (discard(fd, offset, discard_len) != 0)
         return 1;
@@ -416,7 +378,7 @@ static int cmd_write(const char *file, const char *target, long long offset, lon
             return 1;
     }
     close(fd);
-    printf("%.6f %zu %.6f\n", now_seconds() - t0, size, thread_cpu_seconds() - cpu0);
+    printf("%.6f %zu %.6f\n", pcsim_now_seconds() - t0, size, thread_cpu_seconds() - cpu0);
     free(data);
     return 0;
 }
@@ -424,7 +386,7 @@ static int cmd_write(const char *file, const char *target, long long offset, lon
 static int cmd_cli(const char *lz4file, const char *target, long long offset, long long discard_len)
 {
     int fd = open_target(target);
-    double t0 = now_seconds();
+    double t0 = pcsim_now_seconds();
     double cpu0 = thread_cpu_seconds();
     if (discard(fd, offset, discard_len) != 0 || lseek(fd, (off_t)offset, SEEK_SET) < 0)
         return 1;
@@ -443,7 +405,7 @@ static int cmd_cli(const char *lz4file, const char *target, long long offset, lo
         fprintf(stderr, "cli: lz4 -d failed\n");
         return 1;
     }
-    double t = now_seconds() - t0;
+    double t = pcsim_now_seconds() - t0;
     double cpu = thread_cpu_seconds() - cpu0 + (double)ru.ru_utime.tv_sec +
                  (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
                  (double)ru.ru_stime.tv_usec / 1e6;

@@ -6,69 +6,27 @@
 // sent on the link since the start); `sync PATH` makes the file PATH and waits until
 // the benchmark has removed it (the benchmark reads the service's figures meanwhile).
 #include "pcsim.h"
+#include "pcsim_pace.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
-#define PCSIM_PACE_BURST 65536.0
 #define PCSIM_SYNC_SECONDS 120
 
-static double g_rate;        // bytes a second, 0 for none
-static double g_tokens;      // bytes that may go out now, at most PCSIM_PACE_BURST
-static double g_tokens_at;   // when g_tokens was last brought up to date
+static struct pcsim_bucket g_pace;  // rate 0 until a `pace` verb
 static double g_mark;
 static unsigned long long g_sent_since_mark;
 
-static double now_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void pace_sleep(double seconds)
-{
-    struct timespec ts = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-static void pace_refill(void)
-{
-    double now = now_seconds();
-    g_tokens += (now - g_tokens_at) * g_rate;
-    if (g_tokens > PCSIM_PACE_BURST)
-        g_tokens = PCSIM_PACE_BURST;
-    g_tokens_at = now;
-}
-
-static void pace_reset(void)
-{
-    g_tokens = PCSIM_PACE_BURST;
-    g_tokens_at = now_seconds();
-}
-
 size_t pcsim_pace_allow(size_t len)
 {
-    if (g_rate <= 0)
-        return len;
-    size_t n = len < (size_t)PCSIM_PACE_BURST ? len : (size_t)PCSIM_PACE_BURST;
-    pace_refill();
-    if (g_tokens < (double)n) {
-        pace_sleep(((double)n - g_tokens) / g_rate);
-        pace_refill();
-    }
-    return n;
+    return pcsim_bucket_allow(&g_pace, len);
 }
 
 void pcsim_pace_sent(size_t n)
 {
     g_sent_since_mark += n;
-    if (g_rate > 0)
-        g_tokens -= (double)n;
+    pcsim_bucket_sent(&g_pace, n);
 }
 
 static int verb_pace(struct pcsim *, int argc, char **argv, const char *)
@@ -76,8 +34,7 @@ static int verb_pace(struct pcsim *, int argc, char **argv, const char *)
     long long v;
     if (argc != 2 || pcsim_parse_int(argv[1], &v) != 0 || v < 0)
         return pcsim_fail("pace BYTES_PER_SECOND");
-    g_rate = (double)v;
-    pace_reset();
+    pcsim_bucket_start(&g_pace, (double)v);
     pcsim_say("-> pace %lld bytes/s", v);
     return 0;
 }
@@ -90,9 +47,9 @@ void pcsim_bench_data_begins(void)
     if (!g_armed)
         return;
     g_armed = 0;
-    g_mark = now_seconds();
+    g_mark = pcsim_now_seconds();
     g_sent_since_mark = 0;
-    pace_reset();
+    pcsim_bucket_start(&g_pace, g_pace.rate);
 }
 
 static int verb_mark(struct pcsim *, int, char **, const char *)
@@ -106,7 +63,7 @@ static int verb_rate(struct pcsim *, int argc, char **argv, const char *)
 {
     if (argc != 2)
         return pcsim_fail("rate NAME");
-    printf("bench: %s %.6f %llu\n", argv[1], now_seconds() - g_mark, g_sent_since_mark);
+    printf("bench: %s %.6f %llu\n", argv[1], pcsim_now_seconds() - g_mark, g_sent_since_mark);
     fflush(stdout);
     return 0;
 }
@@ -120,11 +77,11 @@ static int verb_sync(struct pcsim *, int argc, char **argv, const char *)
     if (fd < 0)
         return pcsim_fail("sync: %s: cannot make it", argv[1]);
     close(fd);
-    double end = now_seconds() + PCSIM_SYNC_SECONDS;
+    double end = pcsim_now_seconds() + PCSIM_SYNC_SECONDS;
     while (access(argv[1], F_OK) == 0) {
-        if (now_seconds() > end)
+        if (pcsim_now_seconds() > end)
             return pcsim_fail("sync: %s was not removed", argv[1]);
-        pace_sleep(0.005);
+        pcsim_sleep_seconds(0.005);
     }
     return 0;
 }
