@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
-from include_graph import cycles, quoted_includes  # noqa: E402
+from include_graph import cycles, quoted_includes, run_check  # noqa: E402
 
 LAYER_LINE = re.compile(r'^\s*airflash_layer\(\s*(\w+)([^)]*)\)', re.M)
 TOP = '.'
@@ -102,18 +102,6 @@ def check(service_dir):
     return faults
 
 
-def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip().splitlines()[0], file=sys.stderr)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    if faults:
-        return 1
-    print('layers hold: every include points to the same or a lower layer')
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(run_check(sys.argv, __doc__, check,
+                       'layers hold: every include points to the same or a lower layer'))

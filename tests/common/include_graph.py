@@ -1,9 +1,11 @@
 """Include graphs of C and C++ sources, shared by the include checks of the tests.
 
 quoted_includes(path) lists the #include "..." names of one file; cycles(edges) finds
-the groups of nodes that reach each other in a graph given as {node: set of nodes}.
+the groups of nodes that reach each other in a graph given as {node: set of nodes};
+run_check is the command line of a check over one folder.
 """
 import re
+import sys
 
 INCLUDE_LINE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -42,3 +44,17 @@ def cycles(edges):
         if v not in index:
             strong(v)
     return groups
+
+
+def run_check(argv, doc, check, holds):
+    """check(FOLDER) lists the faults: each printed, exit 1; none: `holds` printed, exit 0."""
+    if len(argv) != 2:
+        print(doc.strip().splitlines()[0], file=sys.stderr)
+        return 2
+    faults = check(argv[1])
+    for fault in faults:
+        print(fault)
+    if faults:
+        return 1
+    print(holds)
+    return 0

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
-from include_graph import cycles, quoted_includes  # noqa: E402
+from include_graph import cycles, quoted_includes, run_check  # noqa: E402
 
 
 def library_files(library_dir):
@@ -42,18 +42,6 @@ def check(library_dir):
     return ['modules include each other: %s' % ', '.join(group) for group in cycles(edges)]
 
 
-def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip().splitlines()[0], file=sys.stderr)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    if faults:
-        return 1
-    print('includes run one way: no module includes another that includes it back')
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(run_check(sys.argv, __doc__, check,
+                       'includes run one way: no module includes another that includes it back'))
