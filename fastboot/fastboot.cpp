@@ -2,7 +2,10 @@
 // It owns the lookup of a partition's file-system type in the eMMC's GPT (by name, in the
 // entries that follow LBA 1, the code in attribute bits 48-51) and the fixed answers of the
 // other four queries. Stateless: each lookup opens, reads and closes the device itself.
-// The device is larger than 4 GiB: its size and every read position are 64-bit.
+// The header's entry count is believed only as far as the entry array it leaves room for
+// (up to its first usable sector) and the device hold entries; the array is read in
+// pieces of 128 entries. The device is larger than 4 GiB: its size and every read
+// position are 64-bit.
 #include "fastboot.h"
 
 #include "platform/plat_path.h"
@@ -33,9 +36,12 @@ static_assert(sizeof(off_t) == 8, "an eMMC past 4 GiB needs a 64-bit off_t (_FIL
 
 #define FB_GPT_HEADER_OFFSET 512  // LBA 1
 #define FB_GPT_HEADER_SIZE 512
+#define FB_GPT_FIRST_USABLE_OFFSET 40 // 64-bit LBA: the entry array ends before it
 #define FB_GPT_COUNT_OFFSET 80    // 32-bit number of partition entries
 #define FB_GPT_ENTRIES_OFFSET 1024 // LBA 2
 #define FB_GPT_ENTRY_SIZE 128
+#define FB_GPT_READ_ENTRIES 128   // one read: the usual 16 KiB array whole
+#define FB_SECTOR_SIZE 512
 #define FB_GPT_NAME_UNITS 36
 
 #define FB_NO_DEVICE_TEXT "mmcblk0 not generate in dev folder."
@@ -75,8 +81,14 @@ static uint32_t fb_le32(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// Entries to walk: the header's count, bounded by the whole entries the device holds
-// after LBA 1, so a damaged count never reads past the end. An unreadable header counts 0.
+static uint64_t fb_le64(const unsigned char *p)
+{
+    return (uint64_t)fb_le32(p) | (uint64_t)fb_le32(p + 4) << 32;
+}
+
+// Entries to walk: the header's count, bounded by the whole entries that fit between
+// LBA 2 and the header's first usable sector and that the device holds, so a hostile
+// count neither walks the device nor reads past its end. An unreadable header counts 0.
 static uint64_t fb_gpt_entry_limit(int fd)
 {
     unsigned char header[FB_GPT_HEADER_SIZE];
@@ -85,12 +97,19 @@ static uint64_t fb_gpt_entry_limit(int fd)
     if (got < FB_GPT_COUNT_OFFSET + 4)
         return 0;
     uint64_t count = fb_le32(header + FB_GPT_COUNT_OFFSET);
+    uint64_t first_usable = fb_le64(header + FB_GPT_FIRST_USABLE_OFFSET);
+    uint64_t array_end = UINT64_MAX;
+    if (first_usable <= UINT64_MAX / FB_SECTOR_SIZE)
+        array_end = first_usable * FB_SECTOR_SIZE;
 
-    // Held entries end where off_t ends too, so every read position below fits it.
+    // The array ends where off_t ends too, so every read position below fits it.
     off_t size = lseek(fd, 0, SEEK_END);
+    uint64_t device_end = size > 0 ? (uint64_t)size : 0;
+    if (array_end > device_end)
+        array_end = device_end;
     uint64_t held = 0;
-    if (size > FB_GPT_ENTRIES_OFFSET)
-        held = ((uint64_t)size - FB_GPT_ENTRIES_OFFSET) / FB_GPT_ENTRY_SIZE;
+    if (array_end > FB_GPT_ENTRIES_OFFSET)
+        held = (array_end - FB_GPT_ENTRIES_OFFSET) / FB_GPT_ENTRY_SIZE;
     return count < held ? count : held;
 }
 
@@ -108,25 +127,32 @@ static void fb_gpt_entry_name(const gpt_entry *entry, char name[FB_GPT_NAME_UNIT
 }
 
 // Finds the first entry named `wanted` (case-sensitive). Returns 1 with the entry in
-// *found, 0 when no entry of the walk carries the name. An entry that cannot be read is
-// logged and skipped.
+// *found, 0 when no entry of the walk carries the name. A read that stops short of what
+// was asked logs the entry it stopped in, skips it and goes on after it.
 static int fb_gpt_find(int fd, const char *wanted, gpt_entry *found)
 {
     uint64_t limit = fb_gpt_entry_limit(fd);
-    for (uint64_t i = 0; i < limit; i++) {
-        gpt_entry entry;
-        memset(&entry, 0, sizeof(entry));
+    gpt_entry batch[FB_GPT_READ_ENTRIES];
+    uint64_t i = 0;
+    while (i < limit) {
+        uint64_t left = limit - i;
+        size_t asked = left < FB_GPT_READ_ENTRIES ? (size_t)left : FB_GPT_READ_ENTRIES;
         off_t at = (off_t)(FB_GPT_ENTRIES_OFFSET + i * FB_GPT_ENTRY_SIZE);
-        if (pread(fd, &entry, sizeof(entry), at) != (ssize_t)sizeof(entry)) {
-            FB_LOG(ANDROID_LOG_ERROR, "READ Error in pit_entry #%llu", (unsigned long long)i);
-            continue;
+        ssize_t got = pread(fd, batch, asked * sizeof(batch[0]), at);
+        size_t whole = got > 0 ? (size_t)got / sizeof(batch[0]) : 0;
+        for (size_t k = 0; k < whole; k++) {
+            char name[FB_GPT_NAME_UNITS + 1];
+            fb_gpt_entry_name(&batch[k], name);
+            if (strcmp(name, wanted) == 0) {
+                FB_LOG(ANDROID_LOG_INFO, "Partition Name : %sfound in part entry", wanted);
+                *found = batch[k];
+                return 1;
+            }
         }
-        char name[FB_GPT_NAME_UNITS + 1];
-        fb_gpt_entry_name(&entry, name);
-        if (strcmp(name, wanted) == 0) {
-            FB_LOG(ANDROID_LOG_INFO, "Partition Name : %sfound in part entry", wanted);
-            *found = entry;
-            return 1;
+        i += whole;
+        if (whole < asked) {
+            FB_LOG(ANDROID_LOG_ERROR, "READ Error in pit_entry #%llu", (unsigned long long)i);
+            i++;
         }
     }
     return 0;

@@ -10,11 +10,11 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "zv_answer.h"
 #include "zv_crypto.h"
 #include "zv_etoken.h"
 #include "zv_mode.h"
 #include "zv_msg.h"
-#include "zv_qte.h"
 #include "zv_status.h"
 #include "zv_token.h"
 #include "zv_util.h"
@@ -64,17 +64,17 @@ static int zv_etoken_decrypt(zv_context_t *context, zv_qte_msg_ctx_t *m)
 
 static int zv_etoken_answer(zv_context_t *context)
 {
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, "OK,");
-    if (context->message_length + 2 * 16 + 2 + ZV_QTE_TAIL_ROOM > ZV_MESSAGE_MAX) {
+    zv_answer_start(context);
+    zv_answer_text(context, "OK,");
+    if (context->message_length + 2 * 16 + 2 + ZV_ANSWER_TAIL_ROOM > ZV_MESSAGE_MAX) {
         ZV_LOGE("message buf len isn't normal(%u)\n", context->message_length);
         return ZV_CODE(ZV_MM_INSTALL_TOKEN_V1, 0x15);
     }
-    zv_qte_answer_add(context, context->token_id, sizeof context->token_id);
-    zv_qte_answer_text(context, ":");
-    zv_qte_answer_add(context, context->caller.did, ZV_DID_SIZE);
-    zv_qte_answer_text(context, ":");
-    zv_qte_answer_end(context);
+    zv_answer_add(context, context->token_id, sizeof context->token_id);
+    zv_answer_text(context, ":");
+    zv_answer_add(context, context->caller.did, ZV_DID_SIZE);
+    zv_answer_text(context, ":");
+    zv_answer_end(context);
     context->flags[ZV_FLAGS_RESULT] |=
         ZV_RES_TOKEN_OUT | ZV_RES_TOKEN_INSTALLED | ZV_RES_RESERVED_4;
     return 0;
@@ -139,9 +139,9 @@ int zv_qte_recovery_esi_v1(zv_context_t *)
 int zv_qte_delete_token_offline(zv_context_t *context)
 {
     ZV_NULL_TEST(ZV_MM_QTE_OFFLINE, context);
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, "OK");
-    zv_qte_answer_end(context);
+    zv_answer_start(context);
+    zv_answer_text(context, "OK");
+    zv_answer_end(context);
     return 0;
 }
 
@@ -160,15 +160,15 @@ int zv_qte_get_info(zv_context_t *context)
     memset(context->message, 0, sizeof context->message);
     context->message_length = 0;
 
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, "OK,");
-    if ((uint64_t)context->message_length + info_length + ZV_QTE_TAIL_ROOM > ZV_MESSAGE_MAX) {
+    zv_answer_start(context);
+    zv_answer_text(context, "OK,");
+    if ((uint64_t)context->message_length + info_length + ZV_ANSWER_TAIL_ROOM > ZV_MESSAGE_MAX) {
         ZV_LOGE("message buf len isn't normal(%u)\n", context->message_length + info_length);
         ret = ZV_CODE(ZV_MM_QTE_INFO_ANSWER, 0x10);
         goto out;
     }
-    zv_qte_answer_add(context, info, info_length);
-    zv_qte_answer_end(context);
+    zv_answer_add(context, info, info_length);
+    zv_answer_end(context);
 out:
     zv_free(info);
     return ret;

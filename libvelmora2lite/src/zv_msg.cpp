@@ -12,9 +12,9 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "zv_answer.h"
 #include "zv_crypto.h"
 #include "zv_msg.h"
-#include "zv_qte.h"
 #include "zv_status.h"
 #include "zv_util.h"
 
@@ -317,14 +317,14 @@ static int zv_msg_envelope(zv_context_t *context, char *output, uint32_t *output
 static int zv_msg_answer(zv_context_t *context, const char *envelope, uint32_t envelope_length,
                          int too_long, uint32_t answered)
 {
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, "OK,");
-    if ((uint64_t)context->message_length + envelope_length + ZV_QTE_TAIL_ROOM > ZV_MESSAGE_MAX) {
+    zv_answer_start(context);
+    zv_answer_text(context, "OK,");
+    if ((uint64_t)context->message_length + envelope_length + ZV_ANSWER_TAIL_ROOM > ZV_MESSAGE_MAX) {
         ZV_LOGE("message buf len isn't normal(%u)\n", context->message_length + envelope_length);
         return too_long;
     }
-    zv_qte_answer_add(context, envelope, envelope_length);
-    zv_qte_answer_end(context);
+    zv_answer_add(context, envelope, envelope_length);
+    zv_answer_end(context);
     context->flags[ZV_FLAGS_RESULT] |= answered;
     return 0;
 }

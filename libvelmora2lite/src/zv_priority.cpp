@@ -10,9 +10,9 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "zv_answer.h"
 #include "zv_crypto.h"
 #include "zv_priority.h"
-#include "zv_qte.h"
 #include "zv_status.h"
 #include "zv_token.h"
 #include "zv_util.h"
@@ -32,7 +32,7 @@ static void zv_priority_answer_count(zv_context_t *context, unsigned count)
 {
     char text[4];
     zv_snprintf(text, sizeof text, "%u", count);
-    zv_qte_answer_text(context, text);
+    zv_answer_text(context, text);
 }
 
 /* The date behind "2,2," checked against the token; 0 when the record in
@@ -102,22 +102,22 @@ int zv_token_set_priority_time(zv_context_t *context)
         outcome = zv_priority_set(context, date, expiry);
     }
 
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, outcome == 0 ? "OK," : "NOK,");
+    zv_answer_start(context);
+    zv_answer_text(context, outcome == 0 ? "OK," : "NOK,");
     if (zv_priority_no_token(context)) {
-        zv_qte_answer_text(context, "NO_TOKEN");
+        zv_answer_text(context, "NO_TOKEN");
     } else if (outcome == ZV_CODE(ZV_MM_SET_PRIORITY_TIME, 0x10)) {
-        zv_qte_answer_text(context, "BEYOND_GENERAL,");
-        zv_qte_answer_add(context, expiry, ZV_DATE_SIZE);
+        zv_answer_text(context, "BEYOND_GENERAL,");
+        zv_answer_add(context, expiry, ZV_DATE_SIZE);
     } else if (outcome == ZV_CODE(ZV_MM_SET_PRIORITY_TIME, 0x11)) {
-        zv_qte_answer_text(context, "EXCEEDED");
+        zv_answer_text(context, "EXCEEDED");
     } else if (outcome != 0) {
-        zv_qte_answer_text(context, "ERROR_INTERNAL,");
-        zv_qte_answer_code(context, outcome);
+        zv_answer_text(context, "ERROR_INTERNAL,");
+        zv_answer_code(context, outcome);
         ZV_LOGE("Some process is wrong(0x%08x)\n", (unsigned)outcome);
     } else {
-        zv_qte_answer_add(context, context->priority_time.date, ZV_DATE_SIZE);
-        zv_qte_answer_text(context, ",");
+        zv_answer_add(context, context->priority_time.date, ZV_DATE_SIZE);
+        zv_answer_text(context, ",");
         zv_priority_answer_count(context, context->priority_time.count);
     }
     ZV_LOGI("%s : result %d(%s)\n", __func__, 0, context->message);
@@ -166,28 +166,28 @@ int zv_token_get_priority_time(zv_context_t *context)
         outcome = zv_priority_get(context, expiry, &record);
     }
 
-    zv_qte_answer_start(context);
+    zv_answer_start(context);
     if (outcome == 0) {
         /* The earlier of the token's expiry and the service's date counts. */
         const char *effective = expiry;
         if (record != nullptr && memcmp(expiry, record->date, ZV_DATE_SIZE) > 0)
             effective = record->date;
-        zv_qte_answer_text(context, "OK,");
-        zv_qte_answer_add(context, effective, ZV_DATE_SIZE);
-        zv_qte_answer_text(context, ",");
-        zv_qte_answer_add(context, expiry, ZV_DATE_SIZE);
-        zv_qte_answer_text(context, ",");
+        zv_answer_text(context, "OK,");
+        zv_answer_add(context, effective, ZV_DATE_SIZE);
+        zv_answer_text(context, ",");
+        zv_answer_add(context, expiry, ZV_DATE_SIZE);
+        zv_answer_text(context, ",");
         if (record != nullptr)
-            zv_qte_answer_add(context, record->date, ZV_DATE_SIZE);
+            zv_answer_add(context, record->date, ZV_DATE_SIZE);
         else
-            zv_qte_answer_text(context, "NONE");
-        zv_qte_answer_text(context, ",");
+            zv_answer_text(context, "NONE");
+        zv_answer_text(context, ",");
         zv_priority_answer_count(context, record != nullptr ? record->count : 0u);
     } else if (zv_priority_no_token(context)) {
-        zv_qte_answer_text(context, "NOK,NO_TOKEN");
+        zv_answer_text(context, "NOK,NO_TOKEN");
     } else {
-        zv_qte_answer_text(context, "NOK,ERROR_INTERNAL,");
-        zv_qte_answer_code(context, outcome);
+        zv_answer_text(context, "NOK,ERROR_INTERNAL,");
+        zv_answer_code(context, outcome);
         ZV_LOGE("Some process is wrong(0x%08x)\n", (unsigned)outcome);
     }
     ZV_LOGI("result %s\n", context->message);

@@ -1,12 +1,14 @@
 /*
  * zv_qte: engineering-mode text commands. Owns the command table, the
  * ':'-terminated parameter grammar with its digest check, the parsed
- * command parameters (one record per process) and every answer text:
- * "+VELMORAS:", the command's first character, ",", the worker's answer
- * or NG/NOK with the failure code, then "\r\n\r\nOK\r\n".
+ * command parameters (one record per process) and what every answer
+ * holds: the worker's answer or NG/NOK with the failure code, closed by
+ * the tail. The answer's pieces are written through zv_answer, which the
+ * workers below share; nothing below includes this module.
  */
 #include <string.h>
 
+#include "zv_answer.h"
 #include "zv_crypto.h"
 #include "zv_etoken.h"
 #include "zv_mode.h"
@@ -22,8 +24,6 @@
 
 #define ZV_QTE_MAX_FIELDS 12
 #define ZV_QTE_DIGEST_HEX 64
-
-static const char zv_qte_tail[] = "\r\n\r\nOK\r\n";
 
 static const struct {
     const char *text;
@@ -49,42 +49,6 @@ int zv_qte_get_command_type(zv_context_t *context)
     ZV_LOGI("Unknown command(%02x/%02x/%02x/%02x)\n", (unsigned char)text[0],
             (unsigned char)text[1], (unsigned char)text[2], (unsigned char)text[3]);
     return 0;
-}
-
-/* ---- answer text ---------------------------------------------------- */
-
-void zv_qte_answer_add(zv_context_t *context, const void *data, uint32_t length)
-{
-    zv_update_req_msg(context->message, &context->message_length, (const char *)data, length,
-                      nullptr, ZV_MESSAGE_MAX, ZV_MESSAGE_MAX);
-}
-
-void zv_qte_answer_text(zv_context_t *context, const char *text)
-{
-    zv_qte_answer_add(context, text, (uint32_t)strlen(text));
-}
-
-void zv_qte_answer_start(zv_context_t *context)
-{
-    context->message_length = 0;
-    context->message[0] = '\0';
-    zv_qte_answer_text(context, "+VELMORAS:");
-    zv_qte_answer_add(context, &context->answer_char, 1);
-    zv_qte_answer_text(context, ",");
-}
-
-void zv_qte_answer_code(zv_context_t *context, int code)
-{
-    char text[9];
-    zv_snprintf(text, sizeof text, "%08X", (unsigned)code);
-    zv_qte_answer_text(context, text);
-}
-
-void zv_qte_answer_end(zv_context_t *context)
-{
-    if (context->message_length < ZV_MESSAGE_MAX)
-        context->message[context->message_length] = '\0';
-    context->flags[ZV_FLAGS_RESULT] |= ZV_RES_MESSAGE_OUT;
 }
 
 /* ---- parsed command parameters ---------------------------------------- */
@@ -549,9 +513,9 @@ static int zv_qte_run_recovery(zv_context_t *context, zv_qte_run_t *)
 
 static int zv_qte_run_support(zv_context_t *context, zv_qte_run_t *)
 {
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, "OK");
-    zv_qte_answer_end(context);
+    zv_answer_start(context);
+    zv_answer_text(context, "OK");
+    zv_answer_end(context);
     return 0;
 }
 
@@ -559,19 +523,19 @@ static int zv_qte_run_modes(zv_context_t *context, zv_qte_run_t *run)
 {
     if (!(context->flags[ZV_FLAGS_A] & ZV_REQ_TOKEN_GIVEN))
         ZV_LOGE("token doesn't exist\n");
-    zv_qte_answer_start(context);
+    zv_answer_start(context);
     uint32_t length = 0;
     int ret = zv_token_get_only_mode(context, run->mode_list, &length);
     if (ret == 0) {
-        zv_qte_answer_text(context, "OK,TOK,");
+        zv_answer_text(context, "OK,TOK,");
         zv_update_req_msg(context->message, &context->message_length, run->mode_list, length,
                           nullptr, ZV_MESSAGE_MAX, ZV_MODE_LIST_SIZE);
     } else {
         ZV_LOGE("Failed to get mode information(0x%08x)\n", (unsigned)ret);
-        zv_qte_answer_text(context, "NOK,NO_TOKEN,ERROR_INTERNAL,");
-        zv_qte_answer_code(context, ret);
+        zv_answer_text(context, "NOK,NO_TOKEN,ERROR_INTERNAL,");
+        zv_answer_code(context, ret);
     }
-    zv_qte_answer_end(context);
+    zv_answer_end(context);
     return 0;
 }
 
@@ -582,7 +546,7 @@ static int zv_qte_run_set_priority_time(zv_context_t *context, zv_qte_run_t *)
         ZV_LOGE("Failed to set priority_time(0x%08x)\n", (unsigned)ret);
         return ret;
     }
-    zv_qte_answer_end(context);
+    zv_answer_end(context);
     return 0;
 }
 
@@ -593,7 +557,7 @@ static int zv_qte_run_get_priority_time(zv_context_t *context, zv_qte_run_t *)
         ZV_LOGE("Failed to get priority_time(0x%08x)\n", (unsigned)ret);
         return ret;
     }
-    zv_qte_answer_end(context);
+    zv_answer_end(context);
     return 0;
 }
 
@@ -641,10 +605,10 @@ static void zv_qte_model_text(const zv_context_t *context, char *model)
 
 static void zv_qte_failure_answer(zv_context_t *context, int priority_time, int code)
 {
-    zv_qte_answer_start(context);
-    zv_qte_answer_text(context, priority_time ? "NOK" : "NG");
-    zv_qte_answer_text(context, ",ERROR_INTERNAL,");
-    zv_qte_answer_code(context, code);
+    zv_answer_start(context);
+    zv_answer_text(context, priority_time ? "NOK" : "NG");
+    zv_answer_text(context, ",ERROR_INTERNAL,");
+    zv_answer_code(context, code);
 }
 
 int zv_qte_command(zv_context_t *context)
@@ -677,8 +641,8 @@ int zv_qte_command(zv_context_t *context)
     if (ret != 0)
         zv_qte_failure_answer(context, priority_time, ret);
 
-    zv_qte_answer_add(context, zv_qte_tail, sizeof zv_qte_tail - 1);
-    zv_qte_answer_end(context);
+    zv_answer_tail(context);
+    zv_answer_end(context);
     if ((index >= 0 && zv_qte_commands[index].offline_delete) || run.params_parsed)
         context->flags[ZV_FLAGS_RESULT] |= ZV_RES_TOKEN_UNUSABLE | ZV_RES_TOKEN_DELETED;
 

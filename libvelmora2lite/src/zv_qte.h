@@ -1,7 +1,6 @@
 /*
  * Engineering-mode text commands ("AT+VELMORAS=" lines): command codes,
- * the parameter parser and the answer text every worker writes into the
- * context's message field.
+ * the parameter parser and the command handler that answers them.
  */
 #ifndef ZV_QTE_H
 #define ZV_QTE_H
@@ -35,24 +34,12 @@ enum {
     ZV_QTE_TYPE_RECOVERY = 5
 };
 
-/* "\r\n\r\nOK\r\n" and the NUL after it: an answer leaves this much room. */
-#define ZV_QTE_TAIL_ROOM 9u
-
 int zv_qte_get_command_type(zv_context_t *context);
 /* Runs the text command in the context's message field and leaves its
  * answer there with result flag 0x1; always 0. */
 int zv_qte_command(zv_context_t *context);
 int zv_qte_init(int type, char *text);
 void zv_qte_release_params(void);
-
-/* Answer text: restarts the message field with "+VELMORAS:", the answer
- * character and ","; appends a piece (left out and logged when it does not
- * fit); ends the answer (length stored, message out). */
-void zv_qte_answer_start(zv_context_t *context);
-void zv_qte_answer_add(zv_context_t *context, const void *data, uint32_t length);
-void zv_qte_answer_text(zv_context_t *context, const char *text);
-void zv_qte_answer_code(zv_context_t *context, int code);
-void zv_qte_answer_end(zv_context_t *context);
 
 #ifdef __cplusplus
 }

@@ -15,8 +15,10 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from include_graph import cycles, quoted_includes, run_check  # noqa: E402
+
 LAYER_LINE = re.compile(r'^\s*airflash_layer\(\s*(\w+)([^)]*)\)', re.M)
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TOP = '.'
 
 
@@ -53,37 +55,6 @@ def source_files(service_dir, links):
     return files
 
 
-def cycles(edges):
-    """The groups of more than one node that reach each other (Tarjan)."""
-    index, low, stack, on_stack, groups = {}, {}, [], set(), []
-
-    def strong(v):
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on_stack.add(v)
-        for w in edges.get(v, ()):
-            if w not in index:
-                strong(w)
-                low[v] = min(low[v], low[w])
-            elif w in on_stack:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            group = []
-            while True:
-                w = stack.pop()
-                on_stack.discard(w)
-                group.append(w)
-                if w == v:
-                    break
-            if len(group) > 1:
-                groups.append(sorted(group))
-
-    for v in sorted(edges):
-        if v not in index:
-            strong(v)
-    return groups
-
-
 def module_of(path):
     return os.path.splitext(path)[0]
 
@@ -108,9 +79,7 @@ def check(service_dir):
     below = {layer: reachable(links, layer) | {layer} for layer in links}
     edges = {}
     for layer, path in files:
-        with open(path) as f:
-            includes = INCLUDE_LINE.findall(f.read())
-        for inc in includes:
+        for inc in quoted_includes(path):
             target = owner.get(os.path.basename(inc))
             if target is None:
                 continue  # not a header of the service
@@ -133,18 +102,6 @@ def check(service_dir):
     return faults
 
 
-def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip().splitlines()[0], file=sys.stderr)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    if faults:
-        return 1
-    print('layers hold: every include points to the same or a lower layer')
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(run_check(sys.argv, __doc__, check,
+                       'layers hold: every include points to the same or a lower layer'))

@@ -271,6 +271,69 @@ TEST_F(FastbootTest, WalkBoundedByCountAndDevice)
     }
 }
 
+// The entry array ends where the header's first usable sector (its byte 40) begins: an
+// entry past it is not read, whatever the count says.
+TEST_F(FastbootTest, WalkEndsAtTheFirstUsableSector)
+{
+    struct {
+        const char *label;
+        unsigned long long first_usable;
+        const char *name;
+        FileSystemType type;
+        bool found;
+    } cases[] = {
+        {"eight entries before it", 4, "userdata", FileSystemType::F2FS, true},
+        {"ninth entry past it", 4, "misc", FileSystemType::F2FS, false},
+        {"at the array's own start", 2, "system", FileSystemType::F2FS, false},
+        {"before the entries", 0, "system", FileSystemType::F2FS, false},
+        {"beyond 64-bit bytes", 0xFFFFFFFFFFFFFFFFull, "last", FileSystemType::RAW, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<unsigned char> img(image_);
+        for (int i = 0; i < 4; i++)
+            img[512 + 80 + i] = 0xFF;
+        for (int i = 0; i < 8; i++)
+            img[512 + 40 + i] = (unsigned char)(c.first_usable >> (8 * i));
+        ASSERT_TRUE(install(img.data(), img.size()));
+        expect_type(c.name, c.type, c.found);
+    }
+}
+
+// Bytes this process has read so far, all descriptors together.
+static unsigned long long bytes_read()
+{
+    unsigned long long rchar = 0;
+    FILE *f = fopen("/proc/self/io", "r");
+    if (f == nullptr)
+        return 0;
+    char line[128];
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "rchar: %llu", &rchar) == 1)
+            break;
+    fclose(f);
+    return rchar;
+}
+
+// A header claiming 0xFFFFFFFF entries on a 2 GiB device: an absent name is answered
+// from the entry array alone, not from a walk over the whole device.
+TEST_F(FastbootTest, HostileCountOnALargeDevice)
+{
+    const std::string dev = root_ + "/dev/block/mmcblk0";
+    ASSERT_EQ(0, truncate_file(dev, 2ll << 30));
+    ASSERT_EQ(0, run({SGDISK, "-n", "1:2048:4095", "-c", "1:system", "-A", "1:set:48", "-A",
+                      "1:set:49", dev}));
+    std::vector<unsigned char> count = {0xFF, 0xFF, 0xFF, 0xFF}; // no checksum is read
+    ASSERT_TRUE(test_files::write_file_at(dev, 512 + 80, count.data(), count.size()));
+
+    unsigned long long before = bytes_read();
+    expect_type("nosuch", FileSystemType::F2FS, false);
+    unsigned long long read = bytes_read() - before;
+    EXPECT_GT(read, 0u) << "no read counted: /proc/self/io missing?";
+    EXPECT_LT(read, 1u << 20); // the array of 128 entries is 16 KiB
+    expect_type("system", FileSystemType::EXT4, true);
+}
+
 // The watch's eMMC is larger than 4 GiB: the table is walked on an 8 GiB device too.
 TEST_F(FastbootTest, EightGiBDevice)
 {
