@@ -28,6 +28,8 @@
 
 #define CD_SCRATCH_SIZE V3_SMP_SLOT_SIZE
 
+static_assert(V3_SMP_NAME_LEN == PIT_TEXT_LEN + 1, "a request carries a PIT name whole");
+
 // Source lines of the error reports, as the tool's logs know them.
 #define CD_ERR_CHUNK 301
 #define CD_ERR_GATHER 333
@@ -105,7 +107,10 @@ int send_to_compressed_download(const char *name, void *buffer, uint32_t part_si
     if (qf_tarq_get_session()->fallback_mode)
         return flash_binary(name, (unsigned char *)buffer, part_size, last);
     struct v3_smp_request req;
-    v3_smp_make_request(&req, name, buffer, compressed ? data_size : part_size, last);
+    if (v3_smp_make_request(&req, name, buffer, compressed ? data_size : part_size, last) != 0) {
+        cd_release_buffer_in_v3_smp(buffer);  // not queued: no worker gives it back
+        return -1;
+    }
     req.compressed = compressed;
     req.part_size = part_size;
     struct v3_smp_error_packet packet = {0, 0};

@@ -27,7 +27,8 @@ void *cd_get_new_buffer(void);
 // non-zero when no slot holds `buffer`.
 int cd_release_buffer(void *buffer);
 // Hands a received part to the stage: 0 queued, or the value of an error a worker
-// reported since the last request.
+// reported since the last request; -1 for a name longer than a PIT name, with the
+// slot given back.
 int send_to_compressed_download(const char *name, void *buffer, uint32_t part_size, int last,
                                 int compressed, uint32_t data_size);
 

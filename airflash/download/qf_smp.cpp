@@ -99,12 +99,25 @@ int qf_release_buffer(void *buffer)
     return qf_release_buffer_in_v3_smp(buffer);
 }
 
+// A part's buffer back to where it came from: the big buffer to the decompression
+// stage, which may gather the next image in it; a slot to this stage.
+static void qf_smp_give_back(void *buffer)
+{
+    if (buffer == qf_tarq_get_bigbuf())
+        qf_tarq_bigbuf_release();
+    else
+        qf_release_buffer_in_v3_smp(buffer);
+}
+
 int send_to_parallel_download(const char *name, void *buffer, unsigned long length, int last)
 {
     if (qf_tarq_get_session()->fallback_mode)
         return flash_binary(name, (unsigned char *)buffer, (uint32_t)length, last);
     struct v3_smp_request req;
-    v3_smp_make_request(&req, name, buffer, (uint32_t)length, last);
+    if (v3_smp_make_request(&req, name, buffer, (uint32_t)length, last) != 0) {
+        qf_smp_give_back(buffer);  // not queued: the worker never sees it
+        return -1;
+    }
     struct v3_smp_error_packet packet = {0, 0};
     return v3_smp_push_result(qf_push_data_to_v3smp_layer(&req, &packet), &packet);
 }
@@ -147,10 +160,8 @@ void *flash_data_from_v3_smp_layer(void)
         if (buffer == NULL)  // 278: fixed source line of the log text
             qf_log(QF_LOG_CE, "[V3_SMP][%s(%d)]: Error in completing(%d)\n",
                    "flash_data_from_v3_smp_layer", 278, 11);
-        else if (buffer == qf_tarq_get_bigbuf())
-            qf_tarq_bigbuf_release();  // the decompression worker may gather the next image
         else
-            qf_release_buffer_in_v3_smp(buffer);
+            qf_smp_give_back(buffer);
         // Always marked processed, or the end-of-session wait would never end.
         qf_v3_smp_request_done();
     }

@@ -19,7 +19,8 @@ void *qf_get_new_buffer(void);
 int qf_release_buffer(void *buffer);
 
 // Queues one part for the writer (the direct path writes it at once): 0, or the
-// negative value of a write failure reported since the last part.
+// negative value of a write failure reported since the last part; -1 for a name
+// longer than a PIT name, with the slot or the big buffer given back.
 int send_to_parallel_download(const char *name, void *buffer, unsigned long length, int last);
 
 // A new download: drops the writer's image in progress and a partly gathered image

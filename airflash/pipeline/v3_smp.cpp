@@ -7,7 +7,8 @@
 // count of a queue includes the request being processed: a stage is empty only when
 // its worker has finished everything pushed. Waits other than the slot wait are
 // polls with a growing back-off: a few yields, then sleeps doubling up to 20
-// milliseconds, so an idle worker does not keep a processor busy.
+// milliseconds, so an idle worker does not keep a processor busy. A request carries
+// its partition name whole; a name too long for it is refused, never cut.
 #include "v3_smp.h"
 
 #include "qf_log.h"
@@ -391,15 +392,16 @@ unsigned get_flash_data_size(void *request)
     return request == NULL ? 0 : ((struct v3_smp_request *)request)->length;
 }
 
-void v3_smp_request_set_name(struct v3_smp_request *req, const char *name)
+int v3_smp_request_set_name(struct v3_smp_request *req, const char *name)
 {
     size_t n = strlen(name);
     if (n >= sizeof(req->name)) {
         printf("binary name length has overflown\n");
-        n = sizeof(req->name) - 1;
+        req->name[0] = '\0';
+        return -1;
     }
-    memcpy(req->name, name, n);
-    req->name[n] = '\0';
+    memcpy(req->name, name, n + 1);
+    return 0;
 }
 
 int v3_smp_client_init(const char *fn, int (*registered)(void),
@@ -436,14 +438,14 @@ int v3_smp_client_init(const char *fn, int (*registered)(void),
     return r;
 }
 
-void v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buffer,
-                         uint32_t length, int last)
+int v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buffer,
+                        uint32_t length, int last)
 {
     memset(req, 0, sizeof(*req));
-    v3_smp_request_set_name(req, name);
     req->buffer = (unsigned char *)buffer;
     req->length = length;
     req->last = last;
+    return v3_smp_request_set_name(req, name);
 }
 
 int v3_smp_push_result(int pushed, const struct v3_smp_error_packet *packet)

@@ -27,7 +27,9 @@ extern "C" {
 #define V3_SMP_MIN_SLOTS 4
 #define V3_SMP_TOTAL_SIZE 0x7800000u  // 120 MiB a stage
 #define V3_SMP_SLOT_SIZE 0x1E00000u   // 30 MiB a slot
-#define V3_SMP_NAME_LEN 32
+// A request carries a partition name whole: a PIT name has up to 32 characters (the
+// table keeps no NUL after one that long), and a cut name could be another entry's.
+#define V3_SMP_NAME_LEN 33   // 32 characters and the NUL
 
 // Registration record, filled by the client and copied by the layer.
 struct v3_smp_param {
@@ -46,7 +48,7 @@ struct v3_smp_param {
 
 // One part handed from a stage's producer to its worker.
 struct v3_smp_request {
-    char name[V3_SMP_NAME_LEN];  // partition name, NUL-terminated
+    char name[V3_SMP_NAME_LEN];  // partition name, NUL-terminated, whole
     unsigned char *buffer;       // the slot (or the big buffer) holding the data
     uint32_t length;             // bytes in buffer (compressed: the compressed count)
     int32_t last;                // non-zero on the image's last part
@@ -54,6 +56,11 @@ struct v3_smp_request {
     int32_t compressed;          // 1 for LZ4-chunk data (decompression stage)
     uint32_t part_size;          // expanded size of the part (decompression stage)
 };
+
+// The record each part moves between the threads: the name, a pointer and five
+// 32-bit words, on the watch's 32-bit ARM and on a 64-bit host alike.
+static_assert(sizeof(struct v3_smp_request) == (sizeof(void *) == 4 ? 60 : 72),
+              "v3_smp_request layout");
 
 // An error a worker reports to its stage's producer.
 struct v3_smp_error_packet {
@@ -99,9 +106,10 @@ int v3_smp_client_init(const char *fn, int (*registered)(void),
                        int (*register_stage)(struct v3_smp_param *), void *(*work)(void),
                        int (*write)(void *, void *), int (*complete)(void));
 
-// A zero-filled request for one part.
-void v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buffer,
-                         uint32_t length, int last);
+// A zero-filled request for one part; 0, or -1 when the name is refused (see
+// v3_smp_request_set_name).
+int v3_smp_make_request(struct v3_smp_request *req, const char *name, void *buffer,
+                        uint32_t length, int last);
 
 // What a client's send returns for a push result: the value of the error packet the
 // push took, 0 for none, -1 when the push failed.
@@ -152,9 +160,11 @@ void qf_v3_smp_put_error(const struct v3_smp_error_packet *packet);
 // packet filled.
 int qf_v3_smp_write(void *request, void *error_packet);
 
-// Copies a partition name into a request: at most V3_SMP_NAME_LEN - 1 characters
-// ("binary name length has overflown" on standard output when cut).
-void v3_smp_request_set_name(struct v3_smp_request *req, const char *name);
+// Copies a partition name whole into a request; 0. A name longer than
+// V3_SMP_NAME_LEN - 1 characters is no PIT name, and cut it could name another
+// partition: "binary name length has overflown" on standard output, the request's
+// name stays empty and the result is -1, so the part must not be queued.
+int v3_smp_request_set_name(struct v3_smp_request *req, const char *name);
 
 // Test set-up only: waits until the flash stage has finished everything queued, ends
 // its worker and makes it unregistered again, as in a fresh process. The buffer it was

@@ -1,9 +1,11 @@
-// File transfer on the direct path: packets and their acks, parts of an image, the
+// File transfer, on the direct path unless a test says otherwise: packets and their acks, parts of an image, the
 // big buffer for a gathered image, and every refused size answered without a byte
 // received or written outside its buffer.
 #include "emmc_fixture.h"
+#include "pit_bytes.h"
 #include "tcp_pair.h"
 
+#include "cd_smp.h"
 #include "qf_smp.h"
 #include "qf_tarq.h"
 #include "qf_tarq_cmd.h"
@@ -288,4 +290,58 @@ TEST_F(QfXmit, AnEndedConnectionLeavesNoImageBehind)
     EXPECT_EQ(0, end(4096, 4, 1));
     acks();
     expect_only("MODEM", b);
+}
+
+// Entry 21 is named by 31 characters, entry 22 by the same 31 and one more, which
+// fills the PIT's field with no NUL behind it. A part sent to either lands in that
+// partition alone, on the direct path and through both pipeline stages.
+TEST_F(QfXmit, NamesThatDifferInTheLastOfThirtyTwoCharactersReachTheirOwnPartition)
+{
+    const std::string name31 = "PARTITION_NAME_OF_31_CHARACTERS";
+    const std::string name32 = name31 + "X";
+    ASSERT_EQ(31u, name31.size());
+    const uint32_t first21 = 110000, first22 = 110256, sectors = 256;  // free sectors
+    std::vector<unsigned char> t = read_emmc(PIT_SECTOR * 512ull, PIT_TABLE_SIZE);
+    size_t i21 = pitb::count(t), i22 = i21 + 1;
+    pitb::set_count(t, (uint32_t)i22 + 1);
+    pitb::set_id(t, i21, 21);
+    pitb::set_name(t, i21, name31.c_str());
+    pitb::set_first(t, i21, first21);
+    pitb::set_sectors(t, i21, sectors);
+    pitb::set_id(t, i22, 22);
+    pitb::set_name(t, i22, name32.c_str());
+    pitb::set_first(t, i22, first22);
+    pitb::set_sectors(t, i22, sectors);
+    write_emmc(PIT_SECTOR * 512ull, t.data(), t.size());
+    ASSERT_EQ(0, qf_pit_init());
+
+    struct {
+        bool pipeline;
+        int id;
+        uint32_t first;
+    } cases[] = {
+        {false, 22, first22}, {false, 21, first21}, {true, 22, first22}, {true, 21, first21},
+    };
+    unsigned seed = 40;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pipeline ? "pipeline" : "direct path") + ", id " +
+                     std::to_string(c.id));
+        if (c.pipeline) {
+            compressed_download_init();  // the flash stage came with SetUp
+            s_->fallback_mode = 0;
+        }
+        before_ = read_emmc(0, FIXTURE_EMMC_BYTES);
+        auto image = fixture_random(0x10000, seed++);
+        EXPECT_EQ(0, data(image, 0, (uint32_t)image.size()));
+        EXPECT_EQ(0, end((uint32_t)image.size(), c.id, 1));
+        // What 103/0 waits for: both stages have written what was queued.
+        EXPECT_EQ(0, cd_notify_download_complete());
+        EXPECT_EQ(0, qf_notify_download_complete());
+        EXPECT_EQ(Ack({102, 0}), acks().back());
+        auto now = read_emmc(0, FIXTURE_EMMC_BYTES);
+        uint64_t start = c.first * 512ull;
+        EXPECT_EQ(0, memcmp(now.data() + start, image.data(), image.size()));
+        EXPECT_EQ(0u, changed_outside(now, {{start, sectors * 512ull}}));
+    }
+    s_->fallback_mode = 1;
 }

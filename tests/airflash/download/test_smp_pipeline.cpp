@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sched.h>
 #include <stdlib.h>
@@ -248,16 +249,43 @@ TEST_F(Pipeline, SixteenStoredBytesAndAnImageInSeveralCompressedParts)
     EXPECT_EQ(written("RAW"), image);
 }
 
-TEST_F(Pipeline, LongNameIsCutTo31Characters)
+// A PIT name of 32 characters is queued whole. A longer one names no PIT entry and
+// cut it could name another, so either stage refuses it, and gives back the buffer
+// it was handed: the parts after it still find free slots.
+TEST_F(Pipeline, PartitionNamesAreQueuedWholeOrRefused)
 {
-    std::string name(40, 'N');
+    const std::string name32(32, 'N');
     testing::internal::CaptureStdout();
-    EXPECT_EQ(send_plain(name.c_str(), "data", 1), 0);
+    EXPECT_EQ(send_plain(name32.c_str(), "data", 1), 0);
     EXPECT_EQ(finish(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("binary name length has overflown"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("overflown"), std::string::npos);
     ASSERT_EQ(pieces().size(), 1u);
-    EXPECT_EQ(pieces()[0].name, name.substr(0, 31));
+    EXPECT_EQ(pieces()[0].name, name32);
+
+    const std::string name33 = name32 + "N";
+    struct {
+        const char *what;
+        std::function<int()> send;
+    } cases[] = {
+        {"decompression stage", [&] { return send_plain(name33.c_str(), "data", 1); }},
+        {"flash stage", [&] { return send_to_parallel_download(name33.c_str(), qf_get_new_buffer(), 4, 1); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_pieces.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.send(), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("binary name length has overflown"),
+                  std::string::npos);
+        std::string want;
+        for (uint32_t i = 0; i <= V3_SMP_MIN_SLOTS; i++) {
+            std::string part = "part " + std::to_string(i);
+            EXPECT_EQ(send_plain("RAW", part, i == V3_SMP_MIN_SLOTS), 0);
+            want += part;
+        }
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(written("RAW"), want);
+    }
 }
 
 // ---- gathered images -----------------------------------------------------------------

@@ -53,6 +53,35 @@ TEST_F(Pit, LoadsTheTableAndLooksEntriesUp)
     ASSERT_NE(nullptr, qf_pit_get_entry_by_name("USERDATA"));
 }
 
+// A 32-character name fills its field, and the file name follows it without a NUL
+// between: a lookup matches a name whole, never a cut one or one read on into the
+// next field.
+TEST_F(Pit, LookupByNameMatchesThirtyTwoCharactersWhole)
+{
+    const std::string name31 = "PARTITION_NAME_OF_31_CHARACTERS";
+    const std::string name32 = name31 + "X";
+    std::vector<unsigned char> t = loaded;
+    size_t i21 = pitb::count(t), i22 = i21 + 1;
+    pitb::set_count(t, (uint32_t)i22 + 1);
+    pitb::set_id(t, i21, 21);
+    pitb::set_name(t, i21, name31.c_str());
+    pitb::set_id(t, i22, 22);
+    pitb::set_name(t, i22, name32.c_str());
+    pitb::set_file_name(t, i22, "y.img");
+    ASSERT_TRUE(watch::write_file_at(w.disk, 0x4400, t.data(), t.size()));
+    ASSERT_EQ(0, qf_pit_init());
+    struct {
+        std::string name;
+        int id;  // 0: no entry
+    } cases[] = {
+        {name31, 21}, {name32, 22}, {name32 + "y", 0}, {name32 + "y.img", 0}, {name31.substr(0, 30), 0},
+    };
+    for (auto &c : cases) {
+        struct pit_entry *e = qf_pit_get_entry_by_name(c.name.c_str());
+        EXPECT_EQ(c.id, e == nullptr ? 0 : e->identifier) << c.name;
+    }
+}
+
 TEST_F(Pit, RemainedEntryEndsAtTheLastUsableSectorOfAValidGpt)
 {
     // sgdisk's table: header at sector 1, last usable sector at header byte 48, the
