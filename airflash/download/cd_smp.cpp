@@ -66,6 +66,11 @@ void cd_smp_drop_gather(void)
     g_cd_smp.gather_name[0] = '\0';
 }
 
+int cd_smp_gather_unfinished(void)
+{
+    return g_cd_smp.gather_offset != 0;
+}
+
 // A new download session on the registered stage: it is empty, a partly gathered
 // image is forgotten. An error not yet reported stays queued: the tool gets it at the
 // next part or at the end of the session.

@@ -20,6 +20,9 @@ int cd_notify_download_complete(void);
 // A new download on the registered stage, called only while the stage is empty: a
 // partly gathered image is forgotten, so the next image's parts do not land behind it.
 void cd_smp_drop_gather(void);
+// 1 when the stage holds part of a gathered image whose last part has not come, else
+// 0; called only while the stage is empty.
+int cd_smp_gather_unfinished(void);
 
 // The next free slot of the stage (blocks until the worker released it), or NULL.
 void *cd_get_new_buffer(void);

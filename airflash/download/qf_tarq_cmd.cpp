@@ -1,12 +1,19 @@
 // Download commands: the dispatcher of the 1024-byte commands, the download session
 // record it owns, and the commands 100 (negotiation), 101 (PIT transfer), 103 (end of
 // session) and 105 (device-information block). Command 102 is the file transfer.
+//
+// The commands that must not run under queued writes (the USERDATA erase, the table
+// write, both ends of the session) first wait for both pipeline stages; an error a
+// worker reported by then is answered there. A new table is refused while an image is
+// unfinished (pieces of it written or gathered), since the rest of that image would be
+// placed by the old layout; an end of session that drops a gathered image fails.
 #include "qf_tarq_cmd.h"
 #include "cd_smp.h"
 #include "qf_bota.h"
 #include "qf_core_ctx.h"
 #include "qf_devinfo.h"
 #include "qf_emmc.h"
+#include "qf_flash.h"
 #include "qf_log.h"
 #include "qf_param.h"
 #include "qf_pit.h"
@@ -82,6 +89,12 @@ static int fail_generic(void)
     return -1;
 }
 
+int qf_tarq_fail_with(int32_t value)
+{
+    qf_tarq_send_ack(-1, value);
+    return fail_generic();
+}
+
 // Waits until both pipeline stages have written every queued part; 0, or the first
 // non-zero report of a stage.
 static int wait_for_writes(void)
@@ -90,6 +103,18 @@ static int wait_for_writes(void)
     if (rc != 0)
         return rc;
     return qf_notify_download_complete();
+}
+
+// Once both stages are idle: an image was begun and not finished, gathered in the big
+// buffer (either road) or with pieces written.
+static bool gather_unfinished(void)
+{
+    return cd_smp_gather_unfinished() || qf_xmit_gather_unfinished();
+}
+
+static bool image_unfinished(void)
+{
+    return gather_unfinished() || qf_flash_image_unfinished();
 }
 
 static int cmd_negotiate(const struct tarq_cmd *c)
@@ -119,8 +144,9 @@ static int cmd_negotiate(const struct tarq_cmd *c)
         qf_tarq_send_ack(100, 0);
         return 0;
     case 7: {
-        if (wait_for_writes() != 0)
-            return fail_generic();
+        int rc = wait_for_writes();
+        if (rc != 0)
+            return qf_tarq_fail_with(rc);
         struct pit_entry *user = qf_pit_get_entry_by_name("USERDATA");
         if (user == NULL)
             return fail_generic();
@@ -187,9 +213,16 @@ static int pit_complete(struct qf_tarq_session *s)
         return 0;
     }
     if (s->pit_mode == 0) {
-        // The table and the security state it reloads must not change under an image write.
-        if (wait_for_writes() != 0)
-            return fail_generic();
+        // The table and the security state it reloads must not change under an image
+        // write, nor between the pieces of an image.
+        int rc = wait_for_writes();
+        if (rc != 0)
+            return qf_tarq_fail_with(rc);
+        if (image_unfinished()) {
+            qf_log(QF_LOG_CE, "%s: Image unfinished, PIT not written\n", "qf_tarq_cmd_pit");
+            qf_tarq_send_ack(-1, 0);
+            return 0;
+        }
         if (qf_pit_write(s->pit_buffer, s->pit_size) != 0) {
             qf_tarq_send_ack(-1, 0);
             return 0;
@@ -234,26 +267,61 @@ static int cmd_xmit(const struct tarq_cmd *c)
     return qf_tarq_cmd_xmit(c);
 }
 
+// The end of a session that did not complete: {103, -1}, then the generic failure.
+static int close_failed(void)
+{
+    qf_tarq_send_ack(103, -1);
+    return fail_generic();
+}
+
+// 103/0: every part written, the big buffer given back and the download marked
+// complete. Parts of a gathered image that has not had its last part are dropped with
+// the big buffer; the download then stays marked incomplete (byte 2 of the parameter
+// word) and the bar is not drawn full.
+static int close_session(void)
+{
+    if (wait_for_writes() != 0)
+        return close_failed();
+    // Both stages are idle now; no half-gathered image may keep pointing into the big
+    // buffer once it is gone.
+    bool dropped = gather_unfinished();
+    qf_xmit_drop_gather();
+    cd_smp_drop_gather();
+    qf_tarq_release_bigbuf();
+    if (dropped) {
+        qf_log(QF_LOG_CE, "%s: Gathered image unfinished, dropped\n", "qf_tarq_cmd_close");
+        return close_failed();
+    }
+    qf_set_param_env(16, 0);
+    qf_ui_draw_progress_bar_tail();
+    qf_tarq_send_ack(103, 0);
+    return 0;
+}
+
+// 103/1: the session ends for a reboot, once every part queued before it was written.
+// A write or expansion error is answered as at 103/0, and the reboot still follows;
+// the download stays marked incomplete.
+static int close_for_reboot(void)
+{
+    int rc = wait_for_writes();
+    if (rc == 0) {
+        qf_tarq_send_ack(103, 0);
+        return 1;
+    }
+    qf_log(QF_LOG_CE, "%s: Download failed (%d), rebooting\n", "qf_tarq_cmd_close", rc);
+    // The stage that did not report may still be writing what came before the error.
+    qf_smp_wait_idle();
+    close_failed();
+    return 1;
+}
+
 static int qf_tarq_cmd_close(const struct tarq_cmd *c)
 {
     switch ((uint32_t)c->sub) {
     case 0:
-        if (wait_for_writes() != 0) {
-            qf_tarq_send_ack(103, -1);
-            return fail_generic();
-        }
-        // Both stages are idle now; no half-gathered image may keep pointing into the
-        // big buffer once it is gone.
-        qf_xmit_drop_gather();
-        cd_smp_drop_gather();
-        qf_tarq_release_bigbuf();
-        qf_set_param_env(16, 0);
-        qf_ui_draw_progress_bar_tail();
-        qf_tarq_send_ack(103, 0);
-        return 0;
+        return close_session();
     case 1:
-        qf_tarq_send_ack(103, 0);
-        return 1;
+        return close_for_reboot();
     default:  // 475: fixed source line of the log text
         qf_log(QF_LOG_CE, "[TARQ][%s(%d)]: Unknown cmd (%d)\n", "qf_tarq_cmd_close", 475, c->sub);
         return fail_generic();
@@ -275,8 +343,7 @@ static int cmd_devinfo(const struct tarq_cmd *c)
         s->devinfo_buffer = (unsigned char *)calloc(1, QF_DEVINFO_SIZE);
         if (s->devinfo_buffer == NULL || qf_devinfo_read(s->devinfo_buffer, QF_DEVINFO_SIZE) != 0) {
             devinfo_release(s);
-            qf_tarq_send_ack(-1, 0);
-            return fail_generic();
+            return qf_tarq_fail_with(0);
         }
         qf_tarq_send_ack(105, QF_DEVINFO_SIZE);
         return 0;
@@ -306,8 +373,7 @@ static int cmd_devinfo(const struct tarq_cmd *c)
         return 0;
     default:
         devinfo_release(s);
-        qf_tarq_send_ack(-1, 0);
-        return fail_generic();
+        return qf_tarq_fail_with(0);
     }
 }
 

@@ -45,6 +45,11 @@ struct qf_tarq_session {
 // 0 handled, 1 end the session with a reboot, negative failure.
 int qf_tarq_handle_cmd(const char *cmd);
 
+// A command fails with an error code: the tool gets {-1, value}, then the generic
+// failure {-1, -1}; -1 (the main loop then closes the connection). A write or
+// expansion error a worker reported is answered so wherever the main thread takes it.
+int qf_tarq_fail_with(int32_t value);
+
 struct qf_tarq_session *qf_tarq_get_session(void);
 
 // The big-buffer mutex and condition guarding bigbuf_busy.

@@ -48,8 +48,7 @@ static int generic_failure(void)
 // A refused size or type: {-1, -1}, then the generic failure.
 static int refuse(void)
 {
-    qf_tarq_send_ack(-1, -1);
-    return generic_failure();
+    return qf_tarq_fail_with(-1);
 }
 
 static bool direct_path(const struct qf_tarq_session *s)
@@ -81,6 +80,12 @@ void qf_xmit_drop_gather(void)
     // it; only the direct path gathers on this thread.
     if (direct_path(s) && (s->bigbuf_offset != 0 || s->bigbuf_busy != 0))
         drop_gather(s);
+}
+
+int qf_xmit_gather_unfinished(void)
+{
+    struct qf_tarq_session *s = qf_tarq_get_session();
+    return direct_path(s) && s->bigbuf_offset != 0;
 }
 
 void qf_xmit_reset(void)
@@ -283,11 +288,7 @@ static int gather_last(struct qf_tarq_session *s)
     drop_gather(s);
     if (total > QF_XMIT_GATHER_MAX)
         return generic_failure();
-    if (r < 0) {
-        qf_tarq_send_ack(-1, r);
-        return generic_failure();
-    }
-    return 0;
+    return r < 0 ? qf_tarq_fail_with(r) : 0;
 }
 
 // Hands the part on whole; the slot goes back after a direct write.
@@ -296,11 +297,7 @@ static int common_step(struct qf_tarq_session *s)
     int r = hand_on(s, s->recv_buffer, (uint32_t)s->part_size);
     if (direct_path(s))
         release_held_slot();
-    if (r < 0) {
-        qf_tarq_send_ack(-1, r);
-        return generic_failure();
-    }
-    return 0;
+    return r < 0 ? qf_tarq_fail_with(r) : 0;
 }
 
 static void qf_core_update_progress_bar(struct qf_tarq_session *s)

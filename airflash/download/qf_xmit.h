@@ -27,6 +27,9 @@ void qf_xmit_reset(void);
 // A new download on the direct path: a partly gathered image is dropped, so that the
 // next image's parts do not land behind it.
 void qf_xmit_drop_gather(void);
+// 1 when the direct path holds a gathered image in the big buffer whose last part has
+// not come, else 0.
+int qf_xmit_gather_unfinished(void);
 
 #ifdef __cplusplus
 }

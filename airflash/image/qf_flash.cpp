@@ -83,6 +83,11 @@ void qf_flash_reset(void)
     g_flash.image[0] = '\0';
 }
 
+int qf_flash_image_unfinished(void)
+{
+    return g_flash.image[0] != '\0';
+}
+
 // Every failure ends the image: the next piece can only begin a new one.
 static int flash_fail(void)
 {

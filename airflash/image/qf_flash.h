@@ -23,6 +23,10 @@ int umount_partition(const char *name);
 // (100/0) and the end of a connection.
 void qf_flash_reset(void);
 
+// 1 while an image is in progress (a piece of it was written, its last piece has not
+// come), on any route, else 0. Asked only while no piece is being written.
+int qf_flash_image_unfinished(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,9 @@
 # chunks, an image in stored and LZ4 chunks whose last chunk is short, one in stored
 # chunks only, a 31 MiB image gathered whole in the big buffer, and a plain image,
 # and ends with 103/0, 103/1 and the reboot request. Afterwards each partition holds
-# exactly its image.
+# exactly its image. A last run of the service ends with 103/1 while the flash stage
+# still holds a part too large for its partition: 103/1 answers the failure as 103/0
+# would and the service still asks for the update reboot.
 #   pipeline_session.sh OUT_DIR SOURCE_DIR
 set -u
 source "$2/tests/tools/session_setup.sh"
@@ -82,5 +84,14 @@ check_part IMGB odd.bin
 check_part RAWDATA stored.bin
 check_part TQV_CP cp.bin
 check_part IMGC plain.bin
+
+printf '%s\n' tarq "packet 65536" "part big.bin 0 $(size big.bin) $(ident RAWDATA) 1" "ack 102 0" \
+  "cmd 103 1" "ack 103 -1" "ack -1 -1" expect-close > reboot.steps
+pc_download "reboot after a failure" "$work/reboot.sim" "$work/reboot.run" 300 --timeout 60 \
+  --script reboot.steps || cat "$work/reboot.sim"
+grep -qx 'request: Reboot_qf_update\\n' "$work/reboot.run" || fail "no reboot request after a failed 103/1"
+grep -q 'qf_tarq_cmd_close: Download failed (-1), rebooting' "$work/reboot.run" ||
+  fail "the failure before 103/1 was not logged"
+check_part RAWDATA stored.bin
 
 session_report "pipeline session"

@@ -263,17 +263,20 @@ TEST_F(QfXmit, LargeImageIsGatheredInTheBigBuffer)
     expect_only("TQV_CP", image);
 
     // The end of the session (103/0) in the middle of a gathered image: the big buffer
-    // goes, and no gather keeps pointing into it.
+    // goes, and no gather keeps pointing into it. The accepted part was never written,
+    // so the end fails and the download stays marked as under way.
     EXPECT_EQ(0, data(small, 0, 4096));
     EXPECT_EQ(0, end(4096, 10, 0));
     EXPECT_NE(0, s_->bigbuf_offset);
+    EXPECT_EQ(1, param_byte(16));
     tarq_cmd close = {};
     close.id = 103;
-    EXPECT_EQ(0, qf_tarq_handle_cmd((const char *)&close));
-    EXPECT_EQ((std::vector<Ack>{{102, 0}, {0, 0}, {102, 0}, {103, 0}}), acks());
+    EXPECT_EQ(-1, qf_tarq_handle_cmd((const char *)&close));
+    EXPECT_EQ((std::vector<Ack>{{102, 0}, {0, 0}, {102, 0}, {103, -1}, {-1, -1}}), acks());
     EXPECT_EQ(nullptr, qf_tarq_get_bigbuf());
     EXPECT_EQ(0, s_->bigbuf_offset);
     EXPECT_EQ(0, s_->bigbuf_busy);
+    EXPECT_EQ(1, param_byte(16));
     expect_only("TQV_CP", image);
 }
 
