@@ -10,6 +10,9 @@
 // callback disables it again. SIGUSR1 turns into a deferred cancellation request, so the
 // thread ends only at one of those waits: never inside the log, the screen, the
 // allocator or with g_cm.mutex held (the condition wait's clean-up handler unlocks it).
+// The handler is process-wide: start-up installs it before the monitor and the first
+// manager start, so a SIGUSR1 that reaches a manager still starting never meets the
+// default action, which would end the whole process.
 #include "qf_cm.h"
 
 #include "qf_log.h"
@@ -45,6 +48,21 @@ void thread_exit_handler(int sig)
 {
     (void)sig;
     pthread_cancel(pthread_self());
+}
+
+int qf_cm_install_exit_handler(void)
+{
+    // The handler's pthread_cancel loads the unwinder at its first use in the process,
+    // which allocates: were the signal to land inside malloc, that would deadlock. One
+    // backtrace here loads it outside any signal.
+    void *frame[1];
+    backtrace(frame, 1);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = thread_exit_handler;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGUSR1, &sa, NULL);
 }
 
 static void qf_cm_cancel_enable(void)
@@ -184,17 +202,7 @@ void *qf_cm_main(void *conn_mode)
     g_cm.connected = 0;
     pthread_mutex_unlock(&g_cm.mutex);
 
-    // The handler's pthread_cancel loads the unwinder at its first use in the process,
-    // which allocates: were the signal to land inside malloc, that would deadlock. One
-    // backtrace here loads it outside any signal.
-    void *frame[1];
-    backtrace(frame, 1);
-
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = thread_exit_handler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGUSR1, &sa, NULL) != 0)
+    if (qf_cm_install_exit_handler() != 0)
         qf_log(QF_LOG_CI, "%s: register of thread_exit_handler failed", "qf_cm_main");
 
     int ret = wifi_set_connection_cb(qf_cm_connection_changed_cb, NULL);
