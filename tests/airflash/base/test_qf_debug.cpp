@@ -184,6 +184,20 @@ static crash_result run_crash(void (*crash)(void))
     return r;
 }
 
+// The child ended by signal signo on its own (not killed by the test's bound).
+static testing::AssertionResult ended_by(const crash_result &r, int signo)
+{
+    if (r.pid <= 0)
+        return testing::AssertionFailure() << "no child";
+    if (r.killed)
+        return testing::AssertionFailure() << "still running at the bound: " << r.report;
+    if (!WIFSIGNALED(r.status))
+        return testing::AssertionFailure() << "exit status " << WEXITSTATUS(r.status) << ": " << r.report;
+    if (WTERMSIG(r.status) != signo)
+        return testing::AssertionFailure() << "ended by " << strsignal(WTERMSIG(r.status)) << ": " << r.report;
+    return testing::AssertionSuccess();
+}
+
 // The ABI line and the register rows of the architecture the tests run on.
 #if defined(__arm__)
 #define HEX8 "0x[0-9a-f]{8}"
@@ -237,10 +251,7 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.what);
         crash_result r = run_crash(c.crash);
-        ASSERT_GT(r.pid, 0);
-        ASSERT_FALSE(r.killed) << r.report;
-        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
-        EXPECT_EQ(c.signo, WTERMSIG(r.status));
+        ASSERT_TRUE(ended_by(r, c.signo));
 
         const std::string &rep = r.report;
         EXPECT_EQ(0u, rep.find("qf_handler()\n")) << rep;
@@ -288,10 +299,7 @@ TEST(QfDebugCrash, HangingUnwindStillEnds)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         crash_result r = run_crash(c.crash);
-        ASSERT_GT(r.pid, 0);
-        ASSERT_FALSE(r.killed) << r.report;
-        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
-        EXPECT_EQ(SIGALRM, WTERMSIG(r.status)) << strsignal(WTERMSIG(r.status));
+        ASSERT_TRUE(ended_by(r, SIGALRM));
         EXPECT_NE(std::string::npos, r.report.find("signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0\n"))
             << r.report;
         EXPECT_NE(std::string::npos, r.report.find("\nbacktrace:\n")) << r.report;
