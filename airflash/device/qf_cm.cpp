@@ -29,6 +29,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 struct qf_cm_ctx {
     int mode;
     char ip[16];
@@ -188,7 +192,7 @@ static void qf_cm_setup_ap(void)
     }
 }
 
-void *qf_cm_main(void *conn_mode)
+static void qf_cm_run(void *conn_mode)
 {
     qf_cm_cancel_disable();
     int old;
@@ -208,15 +212,48 @@ void *qf_cm_main(void *conn_mode)
     int ret = wifi_set_connection_cb(qf_cm_connection_changed_cb, NULL);
     if (ret != 0) {
         qf_log(QF_LOG_CE, "%s: Failed to set cb: %d", "qf_cm_main", ret);
-        return NULL;
+        return;
     }
     if (g_cm.mode == QF_CONN_SOFTAP)
         qf_cm_setup_ap();
     else if (g_cm.mode == QF_CONN_WPS)
         qf_cm_connect_wps();
     qf_log(QF_LOG_CE, "%s: Connection manager exit with: %d", "qf_cm_main", 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The end by SIGUSR1 is a cancellation unwind, which drops the frames below
+// qf_cm_main without their epilogues. AddressSanitizer's marks of their redzones would
+// stay on the stack, where the thread's own exit runs next and is taken for an
+// overflow: the clean-up of the outermost frame clears the marks below it.
+static void qf_cm_stack_dropped(void *stack_low)
+{
+    char here;
+    if (stack_low != NULL)
+        __asan_unpoison_memory_region(stack_low, (size_t)(&here - (char *)stack_low));
+}
+
+void *qf_cm_main(void *conn_mode)
+{
+    void *stack_low = NULL;
+    size_t stack_size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &stack_low, &stack_size);
+        pthread_attr_destroy(&attr);
+    }
+    pthread_cleanup_push(qf_cm_stack_dropped, stack_low);
+    qf_cm_run(conn_mode);
+    pthread_cleanup_pop(0);
     return NULL;
 }
+#else
+void *qf_cm_main(void *conn_mode)
+{
+    qf_cm_run(conn_mode);
+    return NULL;
+}
+#endif
 
 int qf_cm_wait_for_setup(void)
 {
