@@ -29,7 +29,15 @@
 #include <stdio.h>
 #include <string.h>
 
+// AddressSanitizer builds (GCC names them one way, clang the other).
 #if defined(__SANITIZE_ADDRESS__)
+#define QF_CM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QF_CM_ASAN 1
+#endif
+#endif
+#ifdef QF_CM_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -221,7 +229,7 @@ static void qf_cm_run(void *conn_mode)
     qf_log(QF_LOG_CE, "%s: Connection manager exit with: %d", "qf_cm_main", 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef QF_CM_ASAN
 // The end by SIGUSR1 is a cancellation unwind, which drops the frames below
 // qf_cm_main without their epilogues. AddressSanitizer's marks of their redzones would
 // stay on the stack, where the thread's own exit runs next and is taken for an
