@@ -4,7 +4,8 @@
 // connects to the PC tool, runs the download or upload command loop and finally asks
 // the parent to reboot, and the reboot-request pipe. The core record it fills and
 // its accessors live in qf_core_ctx.cpp. All socket traffic with the tool happens on
-// the main thread.
+// the main thread. Start-up keeps the power-key monitor from acting on a press before
+// the connection manager it would end is in place.
 #include "qf_core.h"
 
 #include "cd_smp.h"
@@ -293,6 +294,28 @@ static void qf_core_main_loop(void)
     }
 }
 
+// The input monitor starts first, but may not act on a press before the manager it
+// would end can be ended: SIGUSR1's handler is installed (process-wide) before either
+// thread starts, and the switch lock is held until the manager's handle is stored. A
+// monitor that has counted its presses by then switches as soon as the lock is free.
+int qf_core_start_threads(void)
+{
+    qf_cm_install_exit_handler();  // on failure each manager tries again and logs it
+    pthread_mutex_lock(&g_core.switch_lock);
+    if (g_core.op_mode == QF_OP_UPLOAD) {
+        qf_log(QF_LOG_CI, "Airdump Mode\n");
+        g_core.conn_mode = QF_CONN_SOFTAP;
+    } else {
+        qf_log(QF_LOG_CI, "Airflash Mode\n");
+        g_core.conn_mode = QF_CONN_WPS;
+        pthread_create(&g_core.input_thread, NULL, zq_input_monitor, &g_core);
+    }
+    g_core.cm_started = pthread_create(&g_core.cm_thread, NULL, qf_cm_main, &g_core.conn_mode) == 0;
+    int started = g_core.cm_started;
+    pthread_mutex_unlock(&g_core.switch_lock);
+    return started ? 0 : -1;
+}
+
 static int qf_core_start_failed(int ret)
 {
     qf_log(QF_LOG_CE, "%s: Exit with ret: %d\n", "main", ret);
@@ -314,15 +337,7 @@ int qf_core_main(int argc, char **argv)
     if (qf_sys_init(g_core.op_mode, g_core.cause) != 0)
         return qf_core_start_failed(-1);
 
-    if (g_core.op_mode == QF_OP_UPLOAD) {
-        qf_log(QF_LOG_CI, "Airdump Mode\n");
-        g_core.conn_mode = QF_CONN_SOFTAP;
-    } else {
-        qf_log(QF_LOG_CI, "Airflash Mode\n");
-        g_core.conn_mode = QF_CONN_WPS;
-        pthread_create(&g_core.input_thread, NULL, zq_input_monitor, &g_core);
-    }
-    if (pthread_create(&g_core.cm_thread, NULL, qf_cm_main, &g_core.conn_mode) != 0)
+    if (qf_core_start_threads() != 0)
         return qf_core_start_failed(3);
 
     int ret = (g_core.op_mode == QF_OP_UPLOAD) ? qv_kmu_init() : qf_pit_init();

@@ -23,6 +23,11 @@ void qf_core_wait_for_link(void);
 // Flushes the file systems and writes the request word of `mode` to fd (whole).
 void qf_util_reboot(int fd, qf_reboot_mode mode);
 
+// Start-up's threads: the input monitor (download mode) and the connection manager,
+// with SIGUSR1's handler in place first and the manager's handle stored before the
+// monitor may act on a press; 0, or -1 when the manager could not be started.
+int qf_core_start_threads(void);
+
 // Parses the command line into the core record: 0, or -1 after the usage line.
 int qf_core_parse_args(int argc, char **argv);
 // Start-up and main loop; returns only when start-up failed (the result of main).

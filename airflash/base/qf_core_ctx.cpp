@@ -2,7 +2,8 @@
 //
 // One record for the process. The main thread writes it; the state and the
 // connection mode are also read (and the mode written once) by the power-key
-// monitor, so both are accessed atomically.
+// monitor, so both are accessed atomically; the manager's thread handle, which the
+// monitor replaces, only under the switch lock.
 #include "qf_core_ctx.h"
 
 #include "qf_log.h"
@@ -10,7 +11,7 @@
 #include <unistd.h>
 
 static struct qf_core_ctx g_core = {
-    QF_OP_DOWNLOAD, QF_STATE_WAIT_WIFI, {0}, {0}, QF_DEFAULT_PORT, -1, 0, QF_CONN_WPS, {}, {},
+    QF_OP_DOWNLOAD, QF_STATE_WAIT_WIFI, {0}, {0}, QF_DEFAULT_PORT, -1, 0, QF_CONN_WPS, {}, {}, 0,
     PTHREAD_MUTEX_INITIALIZER,
 };
 

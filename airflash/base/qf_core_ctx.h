@@ -35,9 +35,14 @@ struct qf_core_ctx {
     int pip;                     // pipe to the parent process
     int conn_mode;               // QF_CONN_WPS or QF_CONN_SOFTAP
     pthread_t input_thread;      // download mode only
-    pthread_t cm_thread;         // replaced when the input monitor restarts the manager
-    // Held by the main loop's change from state 0 to 1 and by the input monitor from
-    // its decision to switch to the end of the switch: the two never overlap.
+    // Replaced when the input monitor restarts the manager. Both written and read
+    // under switch_lock; cm_started is 1 while cm_thread names a manager that was
+    // started, and a switch acts only then.
+    pthread_t cm_thread;
+    int cm_started;
+    // Held by start-up from before the input monitor starts until the manager's
+    // handle is stored, by the main loop's change from state 0 to 1, and by the input
+    // monitor from its decision to switch to the end of the switch: none overlap.
     pthread_mutex_t switch_lock;
 };
 

@@ -11,8 +11,10 @@
 // no allocation, no stdio, no lock. The backtrace library cannot work that way
 // (it reads the process maps and ELF files into allocated memory), so it runs only
 // after the fixed part is out: if the crash happened inside the allocator and the
-// unwind blocks, the signal, code, address and registers have already been written,
-// and an alarm with its default action ends the process a few seconds later.
+// unwind blocks, the signal, code, address and registers have already been written.
+// An alarm armed as the report begins bounds the whole report: with its default
+// action it ends the process a few seconds later. A second thread that faults during
+// a report waits past that bound, so the report is never cut short.
 #include "qf_debug.h"
 #include "qf_util.h"
 
@@ -31,8 +33,12 @@
 
 #define QF_DEBUG_LINE_MAX 256
 #define QF_DEBUG_NAME_SIZE 17
-// Time the backtrace may take; a normal unwind needs milliseconds.
-#define QF_DEBUG_UNWIND_SECONDS 5
+// Time the whole report may take before the alarm ends the process; a normal one,
+// backtrace included, needs milliseconds.
+#define QF_DEBUG_REPORT_SECONDS 5
+// A second thread's fault during a report ends the process only after this wait: by
+// then the report has ended it (by its own end or by its alarm).
+#define QF_DEBUG_SECOND_FAULT_SECONDS (QF_DEBUG_REPORT_SECONDS + 1)
 
 // The signals handled, in the order they are installed.
 static const int qf_debug_signals[] = {
@@ -384,13 +390,14 @@ static void qf_debug_unblock(int sig)
 }
 
 // The unwind allocates and may block for ever (a crash inside the allocator with
-// another thread alive leaves its lock taken): SIGALRM with its default action, and
-// unblocked here, ends the process if the report is not done in time.
+// another thread alive leaves its lock taken), and the fixed part's writes block while
+// standard output is full: SIGALRM with its default action, and unblocked here, ends
+// the process if the report is not done in time.
 static void qf_debug_arm_alarm(void)
 {
     qf_debug_default_action(SIGALRM);
     qf_debug_unblock(SIGALRM);
-    alarm(QF_DEBUG_UNWIND_SECONDS);
+    alarm(QF_DEBUG_REPORT_SECONDS);
 }
 
 // Default action back, the signal raised again for this thread and unblocked, so
@@ -411,17 +418,17 @@ static void qf_handler(int sig, siginfo_t *info, void *context)
     pid_t none = 0;
     if (!qf_debug_owner.compare_exchange_strong(none, tid)) {
         // The reporter itself faulted: no second report. Another thread's crash
-        // is being reported: give that report time to finish first.
+        // is being reported: its end or its alarm ends the process first.
         if (none != tid) {
-            struct timespec wait = {2, 0};
+            struct timespec wait = {QF_DEBUG_SECOND_FAULT_SECONDS, 0};
             while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
             }
         }
         qf_debug_die(sig);
     }
 
-    qf_debug_report_head(sig, info, (const ucontext_t *)context, tid);
     qf_debug_arm_alarm();
+    qf_debug_report_head(sig, info, (const ucontext_t *)context, tid);
     qf_debug_report_backtrace(context);
     qf_debug_die(sig);
 }

@@ -10,6 +10,9 @@
 // callback disables it again. SIGUSR1 turns into a deferred cancellation request, so the
 // thread ends only at one of those waits: never inside the log, the screen, the
 // allocator or with g_cm.mutex held (the condition wait's clean-up handler unlocks it).
+// The handler is process-wide: start-up installs it before the monitor and the first
+// manager start, so a SIGUSR1 that reaches a manager still starting never meets the
+// default action, which would end the whole process.
 #include "qf_cm.h"
 
 #include "qf_log.h"
@@ -25,6 +28,18 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+// AddressSanitizer builds (GCC names them one way, clang the other).
+#if defined(__SANITIZE_ADDRESS__)
+#define QF_CM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QF_CM_ASAN 1
+#endif
+#endif
+#ifdef QF_CM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 struct qf_cm_ctx {
     int mode;
@@ -45,6 +60,21 @@ void thread_exit_handler(int sig)
 {
     (void)sig;
     pthread_cancel(pthread_self());
+}
+
+int qf_cm_install_exit_handler(void)
+{
+    // The handler's pthread_cancel loads the unwinder at its first use in the process,
+    // which allocates: were the signal to land inside malloc, that would deadlock. One
+    // backtrace here loads it outside any signal.
+    void *frame[1];
+    backtrace(frame, 1);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = thread_exit_handler;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGUSR1, &sa, NULL);
 }
 
 static void qf_cm_cancel_enable(void)
@@ -170,7 +200,7 @@ static void qf_cm_setup_ap(void)
     }
 }
 
-void *qf_cm_main(void *conn_mode)
+static void qf_cm_run(void *conn_mode)
 {
     qf_cm_cancel_disable();
     int old;
@@ -184,31 +214,54 @@ void *qf_cm_main(void *conn_mode)
     g_cm.connected = 0;
     pthread_mutex_unlock(&g_cm.mutex);
 
-    // The handler's pthread_cancel loads the unwinder at its first use in the process,
-    // which allocates: were the signal to land inside malloc, that would deadlock. One
-    // backtrace here loads it outside any signal.
-    void *frame[1];
-    backtrace(frame, 1);
-
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = thread_exit_handler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGUSR1, &sa, NULL) != 0)
+    if (qf_cm_install_exit_handler() != 0)
         qf_log(QF_LOG_CI, "%s: register of thread_exit_handler failed", "qf_cm_main");
 
     int ret = wifi_set_connection_cb(qf_cm_connection_changed_cb, NULL);
     if (ret != 0) {
         qf_log(QF_LOG_CE, "%s: Failed to set cb: %d", "qf_cm_main", ret);
-        return NULL;
+        return;
     }
     if (g_cm.mode == QF_CONN_SOFTAP)
         qf_cm_setup_ap();
     else if (g_cm.mode == QF_CONN_WPS)
         qf_cm_connect_wps();
     qf_log(QF_LOG_CE, "%s: Connection manager exit with: %d", "qf_cm_main", 0);
+}
+
+#ifdef QF_CM_ASAN
+// The end by SIGUSR1 is a cancellation unwind, which drops the frames below
+// qf_cm_main without their epilogues. AddressSanitizer's marks of their redzones would
+// stay on the stack, where the thread's own exit runs next and is taken for an
+// overflow: the clean-up of the outermost frame clears the marks below it.
+static void qf_cm_stack_dropped(void *stack_low)
+{
+    char here;
+    if (stack_low != NULL)
+        __asan_unpoison_memory_region(stack_low, (size_t)(&here - (char *)stack_low));
+}
+
+void *qf_cm_main(void *conn_mode)
+{
+    void *stack_low = NULL;
+    size_t stack_size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &stack_low, &stack_size);
+        pthread_attr_destroy(&attr);
+    }
+    pthread_cleanup_push(qf_cm_stack_dropped, stack_low);
+    qf_cm_run(conn_mode);
+    pthread_cleanup_pop(0);
     return NULL;
 }
+#else
+void *qf_cm_main(void *conn_mode)
+{
+    qf_cm_run(conn_mode);
+    return NULL;
+}
+#endif
 
 int qf_cm_wait_for_setup(void)
 {

@@ -22,6 +22,10 @@ void qf_cm_clear_connected(void);
 
 // SIGUSR1 handler of the manager thread: ends it at its next wait.
 void thread_exit_handler(int sig);
+// Installs thread_exit_handler for SIGUSR1 (process-wide) with the unwinder it needs
+// already loaded; the result of sigaction. Start-up calls it before the power-key
+// monitor and the first manager start, every manager again when it starts.
+int qf_cm_install_exit_handler(void);
 // The callback registered with the Wi-Fi library; runs on the manager thread.
 void qf_cm_connection_changed_cb(int state, wifi_connection_Info_t *info, void *user);
 

@@ -1,7 +1,10 @@
 // Power-key monitor. Owns the search of the power key's input event node and the
 // one switch of the connection mode from WPS to the soft access point: two presses
 // of the power key while the main loop waits for Wi-Fi end the WPS connection
-// manager and start a soft-AP one.
+// manager and start a soft-AP one. The switch acts only on a manager whose handle
+// start-up stored under the switch lock (start-up holds it until then, so presses read
+// earlier count, and the decision waits for the manager); the manager's SIGUSR1
+// handler is in place before either thread starts.
 #include "zq_input.h"
 
 #include "qf_cm.h"
@@ -91,14 +94,16 @@ static void zq_input_switch_mode(struct qf_core_ctx *core)
     qf_cm_clear_connected();
     qf_cm_cleanup_resource();
     qf_core_set_conn_mode(QF_CONN_SOFTAP);
-    if (pthread_create(&core->cm_thread, NULL, qf_cm_main, &core->conn_mode) != 0)
+    core->cm_started = pthread_create(&core->cm_thread, NULL, qf_cm_main, &core->conn_mode) == 0;
+    if (!core->cm_started)
         qf_log(QF_LOG_CE, "%s: Failed to create connection_manager\n", "zq_input_monitor");
 }
 
-static int zq_input_may_switch(int presses)
+// Under the switch lock. Without a started manager there is no thread to signal.
+static int zq_input_may_switch(const struct qf_core_ctx *core, int presses)
 {
-    return presses >= ZQ_INPUT_NEEDED_PRESSES && qf_core_get_state() == QF_STATE_WAIT_WIFI &&
-           qf_core_get_conn_mode() == QF_CONN_WPS;
+    return presses >= ZQ_INPUT_NEEDED_PRESSES && core->cm_started &&
+           qf_core_get_state() == QF_STATE_WAIT_WIFI && qf_core_get_conn_mode() == QF_CONN_WPS;
 }
 
 // The decision and the switch under the core record's switch lock: the main loop
@@ -106,7 +111,7 @@ static int zq_input_may_switch(int presses)
 static int zq_input_switch_if_waiting(struct qf_core_ctx *core, int presses)
 {
     pthread_mutex_lock(&core->switch_lock);
-    int may = zq_input_may_switch(presses);
+    int may = zq_input_may_switch(core, presses);
     if (may)
         zq_input_switch_mode(core);
     pthread_mutex_unlock(&core->switch_lock);

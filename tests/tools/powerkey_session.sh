@@ -3,7 +3,7 @@
 # as a WPS station (the PC side serves no lease), two presses of the power key end that
 # connection manager and bring the watch's own access point up with the real connection
 # manager and Wi-Fi library; the PC side then takes a lease from it. Presses after the
-# switch change nothing.
+# switch change nothing. A second run starts with two presses already waiting in the node.
 #   powerkey_session.sh OUT_DIR SOURCE_DIR
 set -u
 source "$2/tests/tools/session_setup.sh"
@@ -85,7 +85,38 @@ kill -0 "$run" 2>/dev/null || fail "emulated-watch run ended"
 
 [ "$failures" -eq 0 ] || report
 
-# The end: the run takes both namespaces down.
+# The end of the run: it takes both namespaces down.
+kill "$run" 2>/dev/null
+wait "$run" 2>/dev/null
+pids=()
+! ip netns list | grep -qw -e "$watch_ns" -e "$pc_ns" || fail "namespace left behind"
+[ "$failures" -eq 0 ] || exit 1
+
+# Presses made before airflash starts wait in the node and reach the monitor as soon as
+# it opens it, early in start-up: the process survives them and switches.
+mv "$work/run.out" "$work/run-first.out"
+ap_starts=$(grep -c '^/system/bin/hostapd -t -n' "$root/tmp/standins.log")
+timeout 60 "$top/tools/watch-key" "$root" 2 >"$work/key3.out" 2>&1 &
+key=$!
+pids+=("$key")
+EMULATED_WATCH_NO_LEASE=1 "$top/tools/emulated-watch" run "$root" -- --mode download --ip 192.168.50.1 \
+  --port 13579 >"$work/run.out" 2>&1 &
+run=$!
+pids+=("$run")
+wait "$key" || fail "queued presses: watch-key status $?"
+grep -q dropped "$work/key3.out" && fail "queued presses not read: $(cat "$work/key3.out")"
+wait_console 'zq_input_monitor: key pressed 2/2' || fail "queued presses: second press not logged"
+wait_console 'qf_cm_setup_ap' || fail "queued presses: no soft-AP manager"
+for _ in $(seq 600); do
+  [ "$(grep -c '^/system/bin/hostapd -t -n' "$root/tmp/standins.log")" -gt "$ap_starts" ] && break
+  sleep 0.1
+done
+[ "$(grep -c '^/system/bin/hostapd -t -n' "$root/tmp/standins.log")" -gt "$ap_starts" ] ||
+  fail "queued presses: access-point daemon not started"
+watch_procs | grep -qF "$out/airflash --mode download" || fail "queued presses: airflash no longer runs"
+kill -0 "$run" 2>/dev/null || fail "queued presses: emulated-watch run ended"
+[ "$failures" -eq 0 ] || report
+
 kill "$run" 2>/dev/null
 wait "$run" 2>/dev/null
 pids=()

@@ -16,16 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 
 // The backtrace library's factory, wrapped at link time: with g_unwind_hangs set it
 // blocks for ever, as an unwind does that waits for an allocator lock another thread
-// holds.
+// holds. g_unwind_started tells that a report has reached its backtrace.
 static volatile bool g_unwind_hangs = false;
+static std::atomic<bool> g_unwind_started{false};
 extern "C" Backtrace *__real__ZN9Backtrace6CreateEiiP12BacktraceMap(pid_t, pid_t, BacktraceMap *);
 extern "C" Backtrace *__wrap__ZN9Backtrace6CreateEiiP12BacktraceMap(pid_t pid, pid_t tid, BacktraceMap *map)
 {
+    g_unwind_started = true;
     while (g_unwind_hangs)
         pause();
     return __real__ZN9Backtrace6CreateEiiP12BacktraceMap(pid, tid, map);
@@ -117,6 +120,22 @@ static void crash_with_hanging_unwind(void)
     crash_null_read();
 }
 
+// Aborts once the main thread's report has reached its backtrace.
+static void *abort_during_the_report(void *)
+{
+    while (!g_unwind_started)
+        sched_yield();
+    qf_test_abort();
+    return nullptr;
+}
+
+static void crash_twice_with_hanging_unwind(void)
+{
+    pthread_t t;
+    if (pthread_create(&t, nullptr, abort_during_the_report, nullptr) == 0)
+        crash_with_hanging_unwind();
+}
+
 struct crash_result {
     pid_t pid;
     int status;
@@ -163,6 +182,20 @@ static crash_result run_crash(void (*crash)(void))
     close(fds[0]);
     waitpid(r.pid, &r.status, 0);
     return r;
+}
+
+// The child ended by signal signo on its own (not killed by the test's bound).
+static testing::AssertionResult ended_by(const crash_result &r, int signo)
+{
+    if (r.pid <= 0)
+        return testing::AssertionFailure() << "no child";
+    if (r.killed)
+        return testing::AssertionFailure() << "still running at the bound: " << r.report;
+    if (!WIFSIGNALED(r.status))
+        return testing::AssertionFailure() << "exit status " << WEXITSTATUS(r.status) << ": " << r.report;
+    if (WTERMSIG(r.status) != signo)
+        return testing::AssertionFailure() << "ended by " << strsignal(WTERMSIG(r.status)) << ": " << r.report;
+    return testing::AssertionSuccess();
 }
 
 // The ABI line and the register rows of the architecture the tests run on.
@@ -218,10 +251,7 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.what);
         crash_result r = run_crash(c.crash);
-        ASSERT_GT(r.pid, 0);
-        ASSERT_FALSE(r.killed) << r.report;
-        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
-        EXPECT_EQ(c.signo, WTERMSIG(r.status));
+        ASSERT_TRUE(ended_by(r, c.signo));
 
         const std::string &rep = r.report;
         EXPECT_EQ(0u, rep.find("qf_handler()\n")) << rep;
@@ -254,17 +284,27 @@ TEST(QfDebugCrash, ReportThenDeathBySignal)
 }
 
 // An unwind that never returns: the fixed part is out, and the process still ends
-// (by the alarm armed before the unwind), so the parent can reboot the watch.
+// by the report's alarm, so the parent can reboot the watch. Another thread that
+// faults meanwhile neither writes a report nor ends the process before that bound: the
+// report it waits for is never cut short.
 TEST(QfDebugCrash, HangingUnwindStillEnds)
 {
-    crash_result r = run_crash(crash_with_hanging_unwind);
-    ASSERT_GT(r.pid, 0);
-    ASSERT_FALSE(r.killed) << r.report;
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
-    EXPECT_EQ(SIGALRM, WTERMSIG(r.status));
-    EXPECT_NE(std::string::npos, r.report.find("signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0\n"))
-        << r.report;
-    EXPECT_NE(std::string::npos, r.report.find("\nbacktrace:\n")) << r.report;
+    const struct {
+        const char *what;
+        void (*crash)(void);
+    } cases[] = {
+        {"one fault", crash_with_hanging_unwind},
+        {"a second fault in another thread", crash_twice_with_hanging_unwind},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        crash_result r = run_crash(c.crash);
+        ASSERT_TRUE(ended_by(r, SIGALRM));
+        EXPECT_NE(std::string::npos, r.report.find("signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0\n"))
+            << r.report;
+        EXPECT_NE(std::string::npos, r.report.find("\nbacktrace:\n")) << r.report;
+        EXPECT_EQ(r.report.rfind("qf_handler()"), 0u) << r.report;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -35,9 +36,28 @@ static void report_link(const char *what, const char *ip)
 static std::atomic<bool> g_new_manager_serves{false};
 static std::atomic<bool> g_new_manager_stop{false};
 
+static void record_manager_end(void *) { record_call("manager ended"); }
+
+// The WPS manager that start-up starts: slow to start, it is nowhere near any set-up of
+// its own when the presses come, and ends only through the SIGUSR1 handler start-up put
+// in place (at its next cancellation point).
+static void slow_wps_manager(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+    pthread_cleanup_push(record_manager_end, NULL);
+    for (;;)
+        pause();
+    pthread_cleanup_pop(0);
+}
+
 extern "C" void *__wrap_qf_cm_main(void *mode)
 {
     record_call("cm_main:" + std::to_string(*(int *)mode));
+    if (*(int *)mode == QF_CONN_WPS)
+        slow_wps_manager();
     while (g_new_manager_serves && !g_new_manager_stop) {
         if (!qf_cm_is_connected())
             report_link("link:softap", "192.168.49.20");
@@ -71,11 +91,24 @@ void *fake_manager(void *)
     return NULL;
 }
 
+int index_of(const std::vector<std::string> &calls, const std::string &what)
+{
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i] == what)
+            return (int)i;
+    return -1;
+}
+
+// What a switch does, in order, on every thread.
+const std::vector<std::string> kSwitchCalls = {"clear", "title2:Connection MODE Change", "manager ended",
+                                               "cleanup", "cm_main:1"};
+
 class ZqInput : public TempRootTest {
 protected:
     qf_core_ctx &core = *qf_core_get_ctx();  // the monitor reads the process's record
     pthread_t monitor;
     int writer = -1;
+    bool fixture_manager = true;  // core.cm_thread is the fake manager of SetUp
 
     void SetUp() override
     {
@@ -91,12 +124,13 @@ protected:
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, NULL);
         ASSERT_EQ(0, pthread_create(&core.cm_thread, NULL, fake_manager, NULL));
+        core.cm_started = 1;
     }
     void TearDown() override
     {
         if (writer >= 0)
             close(writer);
-        if (!switched()) {
+        if (fixture_manager && !switched()) {
             pthread_kill(core.cm_thread, SIGUSR1);
             pthread_join(core.cm_thread, NULL);
         }
@@ -104,14 +138,20 @@ protected:
     }
     bool switched() { return core.conn_mode == QF_CONN_SOFTAP; }
 
-    // Device list, FIFO node, monitor thread (over `ctx`, else the test's own core
-    // record); then opens the node for writing once the monitor has opened it for reading.
-    void start(const char *devices, const char *node, qf_core_ctx *ctx = nullptr)
+    // Device list and FIFO node; the node's path.
+    std::string make_node(const char *devices, const char *node)
     {
         write_node("/proc/bus/input", "devices", devices);
         write_node("/dev/input", ".keep", "");
         std::string fifo = std::string(root) + "/dev/input/" + node;
-        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        return fifo;
+    }
+    // The node and the monitor thread (over `ctx`, else the test's own core record); then
+    // opens the node for writing once the monitor has opened it for reading.
+    void start(const char *devices, const char *node, qf_core_ctx *ctx = nullptr)
+    {
+        std::string fifo = make_node(devices, node);
         ASSERT_EQ(0, pthread_create(&monitor, NULL, zq_input_monitor, ctx != nullptr ? ctx : &core));
         ASSERT_TRUE(wait_until([&] {
             writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -143,9 +183,7 @@ protected:
     {
         pthread_join(monitor, NULL);
         pthread_join(core.cm_thread, NULL);  // the new manager
-        std::vector<std::string> expected = {"clear", "title2:Connection MODE Change", "manager ended", "cleanup",
-                                             "cm_main:1"};
-        EXPECT_EQ(expected, calls_of(pthread_self(), true));
+        EXPECT_EQ(kSwitchCalls, calls_of(pthread_self(), true));
         EXPECT_EQ(QF_CONN_SOFTAP, core.conn_mode);
     }
 };
@@ -220,19 +258,24 @@ TEST_F(ZqInput, PressesDuringADownloadSwitchOnceBackInState0)
     expect_switch();
 }
 
-TEST_F(ZqInput, OtherEventsAndSoftApModeOnlyCount)
+// Presses in soft-AP mode, other events, and presses with no manager started (start-up
+// could not start one, so there is no thread to end): nothing is signalled or switched.
+TEST_F(ZqInput, OtherEventsSoftApModeAndNoManagerOnlyCount)
 {
     const struct {
         int conn_mode;
         unsigned short type, code;
+        int cm_started;
     } cases[] = {
-        {QF_CONN_SOFTAP, EV_KEY, KEY_POWER},
-        {QF_CONN_WPS, EV_KEY, KEY_VOLUMEDOWN},
-        {QF_CONN_WPS, EV_SYN, KEY_POWER},
+        {QF_CONN_SOFTAP, EV_KEY, KEY_POWER, 1},
+        {QF_CONN_WPS, EV_KEY, KEY_VOLUMEDOWN, 1},
+        {QF_CONN_WPS, EV_SYN, KEY_POWER, 1},
+        {QF_CONN_WPS, EV_KEY, KEY_POWER, 0},
     };
     for (const auto &c : cases) {
         clear_calls();
         core.conn_mode = c.conn_mode;
+        core.cm_started = c.cm_started;
         unlink((std::string(root) + "/dev/input/event2").c_str());
         start(POWER_AND_GPIO, "event2");
         for (int i = 0; i < 3; i++) {
@@ -242,9 +285,50 @@ TEST_F(ZqInput, OtherEventsAndSoftApModeOnlyCount)
         close(writer);  // end of the node: the monitor ends
         writer = -1;
         pthread_join(monitor, NULL);
-        EXPECT_TRUE(calls_of(pthread_self(), true).empty()) << c.type << "/" << c.code;
+        EXPECT_TRUE(calls_of(pthread_self(), true).empty())
+            << c.type << "/" << c.code << " manager started " << c.cm_started;
     }
     core.conn_mode = QF_CONN_WPS;
+}
+
+// Start-up with the presses already waiting in the node: the monitor reads them at once,
+// while the manager has not even begun its own set-up. The process survives (SIGUSR1
+// meets the manager's handler, not its default action) and the switch happens.
+class ZqInputStartUp : public ZqInput {
+protected:
+    void SetUp() override
+    {
+        ZqInput::SetUp();
+        pthread_kill(core.cm_thread, SIGUSR1);  // start-up starts its own manager
+        pthread_join(core.cm_thread, NULL);
+        fixture_manager = false;
+        core.cm_started = 0;
+        clear_calls();
+    }
+};
+
+TEST_F(ZqInputStartUp, PressesQueuedBeforeStartSwitch)
+{
+    std::string fifo = make_node(POWER_AND_GPIO, "event2");
+    writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open for reading too: writes never block
+    ASSERT_GE(writer, 0);
+    press(1);
+    press(0);
+    press(1);
+    press(0);
+
+    ASSERT_EQ(0, qf_core_start_threads());
+    pthread_join(core.input_thread, NULL);
+    pthread_join(core.cm_thread, NULL);  // the new manager
+    EXPECT_EQ(QF_CONN_SOFTAP, core.conn_mode);
+    std::vector<std::string> calls = calls_of(pthread_self(), true);
+    ASSERT_FALSE(calls.empty());
+    // The old manager's start, whenever it came, was before its end.
+    auto started = std::find(calls.begin(), calls.end(), "cm_main:0");
+    ASSERT_NE(calls.end(), started);
+    EXPECT_LT(started - calls.begin(), index_of(calls, "manager ended"));
+    calls.erase(started);
+    EXPECT_EQ(kSwitchCalls, calls);
 }
 
 // The WPS manager of the race: reports its link when the race starts, then ends at
@@ -268,14 +352,6 @@ void *racing_wps_manager(void *arg)
     spin_for(r->spin);
     report_link("link:wps", "192.168.50.1");
     return fake_manager(NULL);  // then ends as the old manager does
-}
-
-int index_of(const std::vector<std::string> &calls, const std::string &what)
-{
-    for (size_t i = 0; i < calls.size(); i++)
-        if (calls[i] == what)
-            return (int)i;
-    return -1;
 }
 
 // The second press and the WPS link arrive together, many times over: either the main
