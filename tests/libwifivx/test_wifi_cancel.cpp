@@ -154,14 +154,14 @@ void end_thread(pthread_t t)
 }
 
 // Joins the thread; PTHREAD_CANCELED if it was cancelled. The bound only catches a
-// thread that can no longer be ended.
+// thread that can no longer be ended (a timed join the thread sanitizer knows).
 void *join_library_thread(pthread_t t)
 {
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 60;
     void *result = nullptr;
-    int r = pthread_clockjoin_np(t, &result, CLOCK_MONOTONIC, &deadline);
+    int r = pthread_timedjoin_np(t, &result, &deadline);
     EXPECT_EQ(r, 0) << "the thread did not end";
     return r == 0 ? result : nullptr;
 }
