@@ -76,14 +76,6 @@ int log_burst(void)
     return 0;
 }
 
-// The callback holds cancellation off, as the manager's does.
-void quiet_cb(int, wifi_connection_Info_t *, void *)
-{
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    pthread_setcancelstate(old, &old);
-}
-
 // What the thread repeats until it is cancelled (or the pass returns 1): lines and
 // size checks alone (the log's rotation then fills most of the time), the whole link
 // cycle, or one command that does not end by itself.
@@ -250,7 +242,8 @@ protected:
         std::filesystem::create_directories(host(LOG ".old/keep"));
 
         install_cancel_handler(&saved_usr1);
-        ASSERT_EQ(wifi_set_connection_cb(quiet_cb, nullptr), 0);
+        // Opened as by the manager's first call; the bare lines would go to stdout.
+        wifi_vx_util_log_init(LOG);
     }
 
     void TearDown() override
