@@ -1,7 +1,9 @@
 // Soft access point: a fresh SSID and MAC, wlan0 up, the access-point daemon, the fixed
 // address 192.168.49.1/24 and a DHCP server; the call returns once the first client
 // holds a lease (state 2 with its address and MAC). wifi_stop_softAp ends the daemon and
-// the server again and waits for them before their files are removed.
+// the server again and waits for them before their files are removed. Both programs are
+// recorded as they start (_ws_start_proc), so a call ended by cancellation leaves
+// wifi_stop_softAp everything it needs.
 #include <wifivx/wifi_vx.h>
 
 #include "wifi_sys.h"
@@ -114,11 +116,7 @@ static int _dhcp_server_run(void)
     wifi_sys_path("/system/bin/dhcpd", prog);
     wifi_sys_path("/vendor/etc/wifi/dhcpd.conf", conf);
     char *argv[] = {prog, conf, (char *)"-f", (char *)"-S", NULL};
-    _ws_stop_proc(&_ws_procs.dhcp_server);
-    pid_t pid = wifi_sys->spawn(argv, NULL);
-    int r_dhcpd = pid < 0 ? -1 : 0;
-    if (pid > 0)
-        _ws_procs.dhcp_server = pid;
+    int r_dhcpd = _ws_start_proc(&_ws_procs.dhcp_server, argv, NULL);
     INFO("executed /system/bin/dhcpd. res = %d\n", r_dhcpd);
 
     int sum = r_ip + r_dhcpd + wifi_sys->run("sync");
@@ -151,6 +149,20 @@ static void ap_first_lease(FILE *f, char *ip, char *mac)
     }
 }
 
+// First lease of a listing file, read with cancellation held off so the stream is
+// always closed; -1 (ip and mac untouched) when the file cannot be opened.
+static int ap_read_lease_file(const char *host, char *ip, char *mac)
+{
+    int held = wifi_sys_cancel_hold();
+    FILE *f = fopen(host, "re");
+    if (f != NULL) {
+        ap_first_lease(f, ip, mac);
+        fclose(f);
+    }
+    wifi_sys_cancel_restore(held);
+    return f != NULL ? 0 : -1;
+}
+
 int wifi_get_leased_ip_n_mac(char *ip, char *mac)
 {
     wifi_vx_util_log_init(WS_LOG_PATH);
@@ -160,15 +172,12 @@ int wifi_get_leased_ip_n_mac(char *ip, char *mac)
     wifi_sys_path(WS_LOG_PATH, log);
     if (wifi_sys_runf("cat %s >> %s", leases, log) < 0)
         ERR("Failed to get leases_info at [%s:%d] \n", "wifi_get_leased_ip_n_mac", __LINE__);
-    FILE *f = fopen(leases, "re");
-    if (f == NULL) {
+    if (ap_read_lease_file(leases, ip, mac) != 0) {
         ERR("Failed to open /tmp/leases at [%s:%d] \n", "wifi_get_leased_ip_n_mac", __LINE__);
         wifi_vx_util_log_check_file_size(WS_LOG_PATH);
         return -1;
     }
-    ap_first_lease(f, ip, mac);
     INFO("Succeeded to get the leased Mac: [%s], IP: [%s]\n", mac, ip);
-    fclose(f);
     wifi_vx_util_log_check_file_size(WS_LOG_PATH);
     return 0;
 }
@@ -190,11 +199,8 @@ static int ap_list_leases(void)
 static int ap_listing_has_lease(void)
 {
     char host[WIFI_PATH_MAX], ip[16], mac[18];
-    FILE *f = fopen(wifi_sys_path(AP_LEASES, host), "re");
-    if (f == NULL)
+    if (ap_read_lease_file(wifi_sys_path(AP_LEASES, host), ip, mac) != 0)
         return 0;
-    ap_first_lease(f, ip, mac);
-    fclose(f);
     struct in_addr a;
     return mac[0] != '\0' && inet_pton(AF_INET, ip, &a) == 1;
 }

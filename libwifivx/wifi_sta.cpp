@@ -3,6 +3,9 @@
 // access point shares: starting a daemon, the interface waits, stopping the supplicant.
 // Programs run through the platform shell except the long-running ones the library must
 // stop again later, which are started without a shell and recorded in _ws_procs.
+// The caller may end its thread by cancellation during a call: a start and its record,
+// the DHCP client's end and its address flush, and each short open-read-close of a
+// file run with cancellation held off, so the clean-up call finds the record true.
 #include <wifivx/wifi_vx.h>
 
 #include "wifi_sys.h"
@@ -58,6 +61,17 @@ void _ws_stop_proc(pid_t *pid)
     *pid = 0;
 }
 
+int _ws_start_proc(pid_t *pid, char *const argv[], const char *out_path)
+{
+    _ws_stop_proc(pid);
+    int held = wifi_sys_cancel_hold();
+    pid_t started = wifi_sys->spawn(argv, out_path);
+    if (started > 0)
+        *pid = started;
+    wifi_sys_cancel_restore(held);
+    return started < 0 ? -1 : 0;
+}
+
 int _ws_fail(const char *reason)
 {
     wifi_vx_util_log_check_file_size(WS_LOG_PATH);
@@ -93,7 +107,7 @@ static int sta_leading_number(const char *s)
     return v;
 }
 
-static int sta_insmod(void)
+static int sta_insmod_held(void)
 {
     char host[WIFI_PATH_MAX];
     int fd = open(wifi_sys_path(STA_MODULE, host), O_RDONLY | O_CLOEXEC);
@@ -113,6 +127,14 @@ static int sta_insmod(void)
         return -1;
     }
     return 0;
+}
+
+static int sta_insmod(void)
+{
+    int held = wifi_sys_cancel_hold();
+    int r = sta_insmod_held();
+    wifi_sys_cancel_restore(held);
+    return r;
 }
 
 // Loads the driver module on the models (and hardware revisions) that need it.
@@ -165,19 +187,29 @@ int _ws_check_iface_is_registered(const char *tag)
     return 0;
 }
 
-int _ws_check_iface_is_up(void)
+// First line of the interface state node; 0, -ENODEV (no node) or -EIO (empty).
+static int sta_read_operstate(char line[STA_STATE_MAX])
 {
     char host[WIFI_PATH_MAX];
+    int held = wifi_sys_cancel_hold();
     FILE *f = fopen(wifi_sys_path(WS_OPERSTATE, host), "re");
-    if (f == NULL) {
-        ERR("Failed to open Wi-Fi Node file (%s)\n", WS_OPERSTATE);
+    char *got = f != NULL ? fgets(line, STA_STATE_MAX, f) : NULL;
+    if (f != NULL)
+        fclose(f);
+    wifi_sys_cancel_restore(held);
+    if (f == NULL)
         return -ENODEV;
-    }
+    return got != NULL ? 0 : -EIO;
+}
+
+int _ws_check_iface_is_up(void)
+{
     char line[STA_STATE_MAX];
-    char *got = fgets(line, sizeof(line), f);
-    fclose(f);
-    if (got == NULL)
-        return -EIO;
+    int r = sta_read_operstate(line);
+    if (r == -ENODEV)
+        ERR("Failed to open Wi-Fi Node file (%s)\n", WS_OPERSTATE);
+    if (r != 0)
+        return r;
     size_t n = strlen(line);
     if (n > 0)
         line[n - 1] = '\0';
@@ -214,12 +246,7 @@ static int ws_start_hostapd(void)
     wifi_sys_path(WS_HOSTAPD, prog);
     wifi_sys_path("/vendor/etc/wifi/hostapd.conf", conf);
     char *argv[] = {prog, (char *)"-t", (char *)"-n", connectionInfo.ssid, conf, NULL};
-    _ws_stop_proc(&_ws_procs.hostapd);
-    pid_t pid = wifi_sys->spawn(argv, NULL);
-    if (pid < 0)
-        return -1;
-    _ws_procs.hostapd = pid;
-    return 0;
+    return _ws_start_proc(&_ws_procs.hostapd, argv, NULL);
 }
 
 int _ws_activate(const char *program)
@@ -349,25 +376,25 @@ static int _dhcp_run(void)
     wifi_sys_path("/tmp/dhcp_log", out);
     char *argv[] = {prog,         (char *)"-i", (char *)WS_IFACE, (char *)"-S",
                     (char *)"-v", (char *)"-s", script,           NULL};
-    _ws_stop_proc(&_ws_procs.dhcp_client);
-    pid_t pid = wifi_sys->spawn(argv, out);
-    if (pid < 0) {
+    if (_ws_start_proc(&_ws_procs.dhcp_client, argv, out) != 0) {
         ERR("Failed to run dhcp at [%s:%d]\n", "_dhcp_run", __LINE__);
         return -1;
     }
-    _ws_procs.dhcp_client = pid;
     INFO("Succeeded to run dhcp in %s\n", "_dhcp_run");
     return 0;
 }
 
-// Ends the DHCP client and drops the address it configured.
+// Ends the DHCP client and drops the address it configured, as one step: the address
+// goes with the record of its client.
 static void _dhcp_stop(void)
 {
+    int held = wifi_sys_cancel_hold();
     if (_ws_procs.dhcp_client > 0) {
         char ip[WIFI_PATH_MAX];
         _ws_stop_proc(&_ws_procs.dhcp_client);
         wifi_sys_runf("%s addr flush dev %s", wifi_sys_path("/system/bin/ip", ip), WS_IFACE);
     }
+    wifi_sys_cancel_restore(held);
     INFO("Succeeded to stop dhcp in %s\n", "_dhcp_stop");
 }
 

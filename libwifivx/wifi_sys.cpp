@@ -1,6 +1,8 @@
 // The real operating-system table of the library: the platform shell run the way the
 // platform's system() runs it, programs started without a shell, pauses, module
 // loading and interface ioctls. Tests replace the table with wifi_sys_set_ops.
+// A start (fork, exec report, pipe closed) is never split by cancellation; a cancelled
+// wait for a shell command kills the shell and reaps it, so no child is left behind.
 #include "wifi_sys.h"
 
 #include <platform/plat_module.h>
@@ -8,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -43,7 +46,8 @@ static pid_t sys_wait(pid_t pid, int *status, int flags)
 // Forks and execs argv[0]. The child reports a failed exec through a close-on-exec
 // pipe, so the parent can tell "could not be started" from "ran and failed".
 // out_path, if given, receives the child's standard output and error (appended).
-static pid_t sys_start(const char *path, char *const argv[], const char *out_path)
+// Runs with cancellation held off: the child and the pipe are always accounted for.
+static pid_t sys_start_held(const char *path, char *const argv[], const char *out_path)
 {
     int pfd[2];
     if (pipe2(pfd, O_CLOEXEC) != 0)
@@ -86,6 +90,24 @@ static pid_t sys_start(const char *path, char *const argv[], const char *out_pat
     return pid;
 }
 
+static pid_t sys_start(const char *path, char *const argv[], const char *out_path)
+{
+    int held = wifi_sys_cancel_hold();
+    pid_t pid = sys_start_held(path, argv, out_path);
+    int err = errno;
+    wifi_sys_cancel_restore(held);
+    errno = err;
+    return pid;
+}
+
+// Clean-up of a cancelled command wait.
+static void sys_end_shell(void *arg)
+{
+    pid_t pid = *(const pid_t *)arg;
+    kill(pid, SIGKILL);
+    sys_wait(pid, NULL, 0);
+}
+
 static int sys_run(const char *cmd)
 {
     char sh[WIFI_PATH_MAX];
@@ -95,9 +117,11 @@ static int sys_run(const char *cmd)
     if (pid < 0)
         return -1;
     int status = 0;
-    if (sys_wait(pid, &status, 0) < 0)
-        return -1;
-    return status;
+    pid_t waited;
+    pthread_cleanup_push(sys_end_shell, &pid);
+    waited = sys_wait(pid, &status, 0);
+    pthread_cleanup_pop(0);
+    return waited < 0 ? -1 : status;
 }
 
 static pid_t sys_spawn(char *const argv[], const char *out_path)
@@ -147,6 +171,19 @@ const wifi_sys_ops *wifi_sys = &wifi_sys_real;
 void wifi_sys_set_ops(const wifi_sys_ops *ops)
 {
     wifi_sys = ops != NULL ? ops : &wifi_sys_real;
+}
+
+int wifi_sys_cancel_hold(void)
+{
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+void wifi_sys_cancel_restore(int old)
+{
+    int ignored;
+    pthread_setcancelstate(old, &ignored);
 }
 
 const char *wifi_sys_path(const char *fixed, char out[WIFI_PATH_MAX])

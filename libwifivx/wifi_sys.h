@@ -3,6 +3,12 @@
 // Everything that starts a program, waits, loads a module or asks the kernel about an
 // interface goes through the table `wifi_sys`, so tests can script the shell and the
 // clock. Fixed watch paths resolve under the emulated root with wifi_sys_path.
+//
+// The caller may end its thread by cancellation in the middle of a call. Every step
+// whose cancellation points would split two changes that belong together (a log line
+// and its stream, a program's start and its record) runs with cancellation held off by
+// wifi_sys_cancel_hold; the library's pauses and the waits for a shell command stay
+// cancellable, and a cancelled command wait ends and reaps the shell.
 #pragma once
 
 #include <stddef.h>
@@ -16,7 +22,7 @@
 
 struct wifi_sys_ops {
     // Runs cmd as `sh -c cmd` with the platform shell and waits; the wait status, or
-    // -1 when the shell cannot be started.
+    // -1 when the shell cannot be started. A cancelled wait kills and reaps the shell.
     int (*run)(const char *cmd);
     // Starts argv[0] without a shell and without waiting; standard output and error
     // are appended to out_path when it is not NULL. The child's pid, or -1.
@@ -38,6 +44,12 @@ extern const wifi_sys_ops *wifi_sys;
 // Replaces the table (tests); NULL restores the real one.
 void wifi_sys_set_ops(const wifi_sys_ops *ops);
 extern const wifi_sys_ops wifi_sys_real;
+
+// Holds off cancellation of the calling thread; the state before, which
+// wifi_sys_cancel_restore puts back (a pending request then acts at the next
+// cancellation point).
+int wifi_sys_cancel_hold(void);
+void wifi_sys_cancel_restore(int old);
 
 // Host path of a fixed watch path. When it cannot be resolved the result names a path
 // under /dev/null, which no open or command can reach.

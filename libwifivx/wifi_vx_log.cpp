@@ -2,6 +2,11 @@
 // or standard output), the size checks that move a grown file to "<path>.old", the
 // kernel-log capture into /efs/recovery//dmesg.log, and the small exported utilities
 // that nothing in the system calls.
+//
+// The stream is shared by every call, and the caller may end its thread by cancellation
+// at any point: opening the stream, writing a line and the rotation (close, move,
+// reopen) each run with cancellation held off, so `log_file` never names a closed
+// stream and no line is cut.
 #include <wifivx/wifi_vx.h>
 
 #include "wifi_sys.h"
@@ -43,21 +48,11 @@ static void log_format(char msg[LOG_MSG_MAX], const char *fmt, va_list ap)
     vsnprintf(msg, LOG_MSG_MAX, fmt, ap);
 }
 
-void wifi_vx_log(unsigned code, const char *fmt, ...)
+// Writes one line to the stream (standard output until a file is opened).
+static void log_write_line(unsigned code, const char *msg)
 {
-    char msg[LOG_MSG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    log_format(msg, fmt, ap);
-    va_end(ap);
-
-    if ((code & 0xF00) != 0x100) {
-        printf("[Error] Not support (%d) log type\n", (int)(code & 0xF00));
-        return;
-    }
     if (log_file == NULL)
         log_file = stdout;
-
     char stamp[32];
     time_t now = time(NULL);
     struct tm tm;
@@ -66,6 +61,22 @@ void wifi_vx_log(unsigned code, const char *fmt, ...)
     const char *marker = ((code >> 4) & 0xF) == 2 ? " *" : "";
     fprintf(log_file, "%s %s %s %s", stamp, log_tag(code), marker, msg);
     fflush(log_file);
+}
+
+void wifi_vx_log(unsigned code, const char *fmt, ...)
+{
+    char msg[LOG_MSG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    log_format(msg, fmt, ap);
+    va_end(ap);
+
+    int held = wifi_sys_cancel_hold();
+    if ((code & 0xF00) != 0x100)
+        printf("[Error] Not support (%d) log type\n", (int)(code & 0xF00));
+    else
+        log_write_line(code, msg);
+    wifi_sys_cancel_restore(held);
 }
 
 void wifi_vx_log_title(unsigned code, const char *fmt, ...)
@@ -82,14 +93,10 @@ void wifi_vx_log_title(unsigned code, const char *fmt, ...)
     }
 }
 
-void wifi_vx_util_log_init(const char *path)
+// Opens the log file as the stream and writes its header; on failure the stream is
+// standard output with one error line.
+static void log_open(const char *path)
 {
-    if (log_file != NULL)
-        return;
-    if (strcmp(path, "stdout") == 0) {
-        log_file = stdout;
-        return;
-    }
     char host[WIFI_PATH_MAX];
     log_file = fopen(wifi_sys_path(path, host), "ae");
     if (log_file != NULL) {
@@ -103,6 +110,19 @@ void wifi_vx_util_log_init(const char *path)
                 strerror(err), err);
 }
 
+void wifi_vx_util_log_init(const char *path)
+{
+    if (log_file != NULL)
+        return;
+    if (strcmp(path, "stdout") == 0) {
+        log_file = stdout;
+        return;
+    }
+    int held = wifi_sys_cancel_hold();
+    log_open(path);
+    wifi_sys_cancel_restore(held);
+}
+
 // Size of a file, or -1 when it is missing or its status cannot be read.
 static long long log_file_size(const char *host)
 {
@@ -112,15 +132,10 @@ static long long log_file_size(const char *host)
     return (long long)st.st_size;
 }
 
-void wifi_vx_util_log_check_file_size(const char *path)
+// Closes the stream, moves the file to old and reopens it (standard output when that
+// fails), then reports what failed to the new stream.
+static void log_rotate(const char *host, const char *old)
 {
-    char host[WIFI_PATH_MAX], old[WIFI_PATH_MAX];
-    wifi_sys_path(path, host);
-    if (log_file == stdout || log_file_size(host) < LOG_ROTATE_SIZE)
-        return;
-    if (wifi_sys_fmt(old, sizeof(old), "%s.old", host) != 0)
-        return;
-
     if (log_file != NULL) {
         fflush(log_file);
         fclose(log_file);
@@ -137,6 +152,19 @@ void wifi_vx_util_log_check_file_size(const char *path)
     if (open_err != 0)
         wifi_vx_log(WIFI_LOG_ERR, "%s: Failed to open %s: %s (%d)\n",
                     "wifi_vx_util_log_check_file_size", host, strerror(open_err), open_err);
+}
+
+void wifi_vx_util_log_check_file_size(const char *path)
+{
+    char host[WIFI_PATH_MAX], old[WIFI_PATH_MAX];
+    wifi_sys_path(path, host);
+    if (log_file == stdout || log_file_size(host) < LOG_ROTATE_SIZE)
+        return;
+    if (wifi_sys_fmt(old, sizeof(old), "%s.old", host) != 0)
+        return;
+    int held = wifi_sys_cancel_hold();
+    log_rotate(host, old);
+    wifi_sys_cancel_restore(held);
     wifi_sys->sync();
 }
 
@@ -157,15 +185,16 @@ void wifi_vx_util_dmesg_check_file_size(const char *path)
 }
 
 // Appends the marker line "[wifivx: <reason>]" that closes the kernel lines before it.
-// Written here rather than by an echo command, so no reason text reaches a shell.
+// Written here rather than by an echo command, so no reason text reaches a shell; the
+// line is written whole and its stream closed, whatever cancellation asks meanwhile.
 static int dmesg_write_marker(const char *host, const char *reason)
 {
+    int held = wifi_sys_cancel_hold();
     FILE *f = fopen(host, "ae");
-    if (f == NULL)
-        return -1;
-    int ok = fprintf(f, "[wifivx: %.*s]\n", DMESG_REASON_MAX, reason) >= 0;
-    if (fclose(f) != 0)
+    int ok = f != NULL && fprintf(f, "[wifivx: %.*s]\n", DMESG_REASON_MAX, reason) >= 0;
+    if (f != NULL && fclose(f) != 0)
         ok = 0;
+    wifi_sys_cancel_restore(held);
     return ok ? 0 : -1;
 }
 

@@ -18,8 +18,13 @@ struct ws_procs {
 };
 extern ws_procs _ws_procs;
 
-// Stops a recorded program and clears its pid; nothing when none is recorded.
+// Stops a recorded program and clears its pid once it has ended; nothing when none is
+// recorded.
 void _ws_stop_proc(pid_t *pid);
+// Stops the program recorded in *pid, starts argv[0] without a shell (output appended
+// to out_path when given) and records it. Cancellation cannot come between the start
+// and the record. 0, or -1 when it cannot be started.
+int _ws_start_proc(pid_t *pid, char *const argv[], const char *out_path);
 
 int _ws_activate(const char *program);
 int _ws_check_iface_is_up(void);
