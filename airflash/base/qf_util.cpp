@@ -34,7 +34,7 @@
 #define QF_PROP_ABSENT_LEN 7
 
 // Dead-peer detection on the connection. A tool that vanished while the link was down
-// never sends its reset, so the service finds a dead peer by itself, in one of two ways:
+// never sends its reset, so the service finds a dead peer by itself:
 // - Nothing sent is left unacknowledged (the service waits for a command): keepalive.
 //   After QF_KEEP_IDLE s of silence the kernel probes every QF_KEEP_INTVL s and fails
 //   the pending receive (ETIMEDOUT) once QF_KEEP_CNT probes in a row went unanswered,
@@ -42,11 +42,12 @@
 // - Sent data waits for the peer (a send waits for room, or a receive follows data the
 //   peer has not acknowledged): the kernel sends no keepalive then; it retransmits, or
 //   probes the peer's closed window, for about a quarter of an hour before it gives up.
-//   The service watches those tries itself (qf_util_wait_peer): when they have gone
-//   unanswered for QF_PEER_SILENT_MS, the peer is dead and the connection is shut down.
-//   The probes of a closed window come at most 120 s apart, so one lost probe is
-//   forgiven; a dead peer is found 2.5 minutes after it died during a transfer, and
-//   4.5 minutes after at worst (a window closed for long, probed every 120 s).
+//   The service watches those tries itself (qf_util_wait_peer) and shuts the connection
+//   down when they have gone unanswered for too long: retransmissions for the same 20 s
+//   as keepalive (a live peer acknowledges data inside its window at once), probes of a
+//   closed window for QF_WINDOW_PROBE_MS. Those probes come at most 120 s apart, so one
+//   lost probe is forgiven; a peer that dies while its window is closed is found 2.5
+//   to 4.5 minutes later (the latter when the window was closed for long).
 // No TCP_USER_TIMEOUT: the kernel bounds the probing of a closed window by it too and
 // ends the connection when it elapses even while every probe is answered. A tool that
 // only stopped reading answers every probe from its TCP stack, so it keeps its
@@ -54,12 +55,12 @@
 #define QF_KEEP_IDLE 5
 #define QF_KEEP_INTVL 3
 #define QF_KEEP_CNT 5
-#define QF_PEER_SILENT_MS 150000u
+#define QF_WINDOW_PROBE_MS 150000u
 // How often a wait for the peer looks at the kernel's tries.
 #define QF_PEER_CHECK_MS 1000
 
 static const struct qf_util_peer_limits qf_util_service_limits = {
-    QF_KEEP_IDLE, QF_KEEP_INTVL, QF_KEEP_CNT, QF_PEER_SILENT_MS};
+    QF_KEEP_IDLE, QF_KEEP_INTVL, QF_KEEP_CNT, QF_WINDOW_PROBE_MS};
 
 // The module's state: the dead-peer limits in force (the service's, unless a test
 // shortened them before it connected).
@@ -244,17 +245,21 @@ static int qf_util_unacked(int fd)
     return bytes;
 }
 
-// 1 unless the kernel has a retransmission or a probe of this connection outstanding
-// and unanswered. Only tcp_info's first bytes are read: every kernel fills them, and
+// How long the kernel's current tries on fd may go unanswered (ms): 0 when it has none
+// outstanding, the keepalive total for retransmissions, the window limit for probes of
+// a closed window. Only tcp_info's first bytes are read: every kernel fills them, and
 // so does every emulator that copies back only an int of it.
-static int qf_util_peer_answers(int fd)
+static unsigned int qf_util_unanswered_limit(int fd)
 {
     struct tcp_info info;
     socklen_t len = sizeof(info);
     memset(&info, 0, sizeof(info));
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return 1;  // nothing to judge by: the call that follows reports the socket
-    return info.tcpi_retransmits == 0 && info.tcpi_probes == 0;
+        return 0;  // nothing to judge by: the call that follows reports the socket
+    const struct qf_util_peer_limits *l = &g_util.limits;
+    if (info.tcpi_retransmits > 0)
+        return (unsigned int)(l->keep_idle_s + l->keep_intvl_s * l->keep_cnt) * 1000u;
+    return info.tcpi_probes > 0 ? l->window_ms : 0;
 }
 
 static unsigned int qf_util_ms_since(const struct timespec *t0)
@@ -267,11 +272,11 @@ static unsigned int qf_util_ms_since(const struct timespec *t0)
 // Waits until fd has room to send (POLLOUT), or (POLLIN) until it has something to
 // read or nothing sent is left unacknowledged; 0 then, and whenever fd cannot be
 // watched (the call that follows reports its state). -1 with errno ETIMEDOUT once the
-// kernel's tries went unanswered for the limit: the connection is then shut down, so
+// kernel's tries went unanswered for their limit: the connection is then shut down, so
 // that the error answer and the close that follow do not wait for the peer again.
 static int qf_util_wait_peer(int fd, short events)
 {
-    struct timespec heard;
+    struct timespec heard;  // when the kernel last had no try outstanding
     clock_gettime(CLOCK_MONOTONIC, &heard);
     for (;;) {
         if (events == POLLIN && qf_util_unacked(fd) == 0)
@@ -280,11 +285,12 @@ static int qf_util_wait_peer(int fd, short events)
         int ready = poll(&p, 1, QF_PEER_CHECK_MS);
         if (ready > 0 || (ready < 0 && errno != EINTR))
             return 0;
-        if (qf_util_peer_answers(fd)) {
+        unsigned int limit = qf_util_unanswered_limit(fd);
+        unsigned int silent = qf_util_ms_since(&heard);
+        if (limit == 0) {
             clock_gettime(CLOCK_MONOTONIC, &heard);
-        } else if (qf_util_ms_since(&heard) >= g_util.limits.silent_ms) {
-            qf_log(QF_LOG_CE, "%s: No answer from the peer for %u ms\n", "qf_util_wait_peer",
-                   g_util.limits.silent_ms);
+        } else if (silent >= limit) {
+            qf_log(QF_LOG_CE, "%s: No answer from the peer for %u ms\n", "qf_util_wait_peer", silent);
             shutdown(fd, SHUT_RDWR);
             errno = ETIMEDOUT;
             return -1;

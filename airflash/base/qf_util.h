@@ -42,16 +42,15 @@ int get_prop_int(int *out, const char *name);
 int qf_util_sock_connect(const char *address, int port);
 
 // Dead-peer limits of the connection: keepalive's idle time and probe interval (in
-// seconds) and its unanswered probes, for a connection with nothing sent left
-// unacknowledged; and how long (ms) the kernel's retransmissions or window probes may
-// go unanswered while sent data waits for the peer. The service keeps its own values;
-// tests shorten them (NULL restores the service's values). Read at every connect and
-// every wait for the peer.
+// seconds) and its unanswered probes, whose total also bounds unanswered
+// retransmissions; and how long (ms) the kernel's probes of the peer's closed window
+// may go unanswered. The service keeps its own values; tests shorten them (NULL
+// restores the service's values). Read at every connect and every wait for the peer.
 struct qf_util_peer_limits {
     int keep_idle_s;
     int keep_intvl_s;
     int keep_cnt;
-    unsigned int silent_ms;
+    unsigned int window_ms;
 };
 void qf_util_set_peer_limits(const struct qf_util_peer_limits *limits);
 

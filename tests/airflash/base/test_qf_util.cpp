@@ -227,11 +227,14 @@ TEST(QfUtilSock, ConnectReachesAListener)
 
 // ---- the connection's watch of its peer ------------------------------------------------
 
-// Shortened dead-peer limits: keepalive gives up 3 s after the peer's last segment, and
-// the kernel's tries may go unanswered for 3 s while sent data waits. (Before, the
-// connection carried a user timeout equal to the keepalive total, here 3 s.)
-static const struct qf_util_peer_limits test_limits = {1, 1, 2, 3000};
+// Shortened dead-peer limits: keepalive, and unanswered retransmissions, give up after
+// 3 s; unanswered probes of a closed window after 6 s. (Before, the connection carried
+// a user timeout equal to the keepalive total, here 3 s.)
+static const struct qf_util_peer_limits test_limits = {1, 1, 2, 6000};
 static const int test_keep_total_ms = (1 + 1 * 2) * 1000;
+// What a dead peer's discovery may take beyond its limit: the service looks at the
+// kernel once a second, and the kernel's own timers.
+static const int test_found_margin_ms = 2500;
 
 // Sets a network interface's IFF_UP on or off through the socket fd (the change is
 // made in fd's network namespace); 0 or -1.
@@ -301,6 +304,22 @@ struct isolated_pair : tcp_pair {
 
     bool take_link_down() { return set_link_up(device, "lo", false) == 0; }
 
+    // True once the peer's window has closed on data of the service: some waits on the
+    // service's side, and nothing has moved for 200 ms (bounded by 10 s).
+    bool window_closed() const
+    {
+        int last_in = -1, last_out = -1, still = 0;
+        for (int i = 0; i < 500 && still < 10; i++) {
+            int in = -1, out = unacked();
+            ioctl(peer, FIONREAD, &in);
+            still = out > 0 && in == last_in && out == last_out ? still + 1 : 0;
+            last_in = in;
+            last_out = out;
+            usleep(20000);
+        }
+        return still >= 10;
+    }
+
     // Receives exactly len bytes on the peer's end.
     bool peer_recv(void *buf, size_t len)
     {
@@ -309,10 +328,9 @@ struct isolated_pair : tcp_pair {
 };
 
 // What the service does on the connection, on a thread of its own: sends one frame of
-// `frame` bytes, then (with `then_receive`) awaits one frame from the peer.
+// `frame` bytes (none when 0), then awaits one frame from the peer.
 struct service_side {
     size_t frame;
-    bool then_receive;
     std::vector<unsigned char> bytes;
     std::atomic<bool> sent{false};
     std::atomic<bool> done{false};
@@ -321,7 +339,7 @@ struct service_side {
     char command[16] = {0};
     std::thread thread;
 
-    service_side(size_t frame_bytes, bool receive) : frame(frame_bytes), then_receive(receive)
+    explicit service_side(size_t frame_bytes) : frame(frame_bytes)
     {
         bytes.resize(frame);
         for (size_t i = 0; i < frame; i++)
@@ -333,8 +351,7 @@ struct service_side {
             if (frame > 0)
                 send_result = qv_util_sock_send(bytes.data(), (int)frame);
             sent = true;
-            if (then_receive)
-                recv_result = qv_util_sock_recv(command, sizeof(command));
+            recv_result = qv_util_sock_recv(command, sizeof(command));
             done = true;
         });
     }
@@ -350,89 +367,91 @@ struct service_side {
     }
 };
 
-struct PeerCase {
-    const char *what;
-    size_t frame;       // bytes the service sends first (0: none)
-    bool fits;          // the frame fits the buffers: its send returns before the peer reads
-    bool then_receive;  // the service then waits for a frame from the peer
-};
-
-// 1 MiB does not fit the buffers: the send waits for room while the peer does not read.
-// 48 KiB fits the service's send buffer but not the peer's window: the send returns and
-// the receive that follows has unacknowledged data before it.
-static const PeerCase paused_cases[] = {
-    {"send waits for room", 1 << 20, false, true},
-    {"receive follows unacknowledged data", 48 << 10, true, true},
-};
-
 class QfUtilPeer : public testing::Test {
 protected:
     void SetUp() override { qf_util_set_peer_limits(&test_limits); }
     void TearDown() override { qf_util_set_peer_limits(NULL); }
 };
 
-// A tool that stops reading but whose TCP stack answers keeps its connection for twice
-// the limits, and then gets every byte and is heard.
+// 1 MiB does not fit the buffers: the send waits for room while the peer does not read.
+// 48 KiB fits the service's send buffer but not the peer's window: the send returns and
+// the receive that follows has unacknowledged data before it.
+static const size_t big_frame = 1 << 20;
+static const size_t small_frame = 48 << 10;
+
+// A tool that stops reading but whose TCP stack answers keeps its connection for longer
+// than every limit, and then gets every byte and is heard.
 TEST_F(QfUtilPeer, PausedReaderKeepsItsConnection)
 {
-    const int pause_ms = 2 * test_limits.silent_ms;
-    for (const PeerCase &c : paused_cases) {
-        SCOPED_TRACE(c.what);
+    const int pause_ms = (int)test_limits.window_ms + 2000;
+    for (size_t frame : {big_frame, small_frame}) {
+        SCOPED_TRACE(frame == big_frame ? "send waits for room" : "receive follows unacknowledged data");
         isolated_pair tp;
         ASSERT_TRUE(tp.open_isolated(64 << 10)) << tp.error;
-        service_side svc(c.frame, c.then_receive);
+        service_side svc(frame);
         svc.start();
-        bool stuck = service_side::wait_for([&] { return tp.unacked() > 0 && svc.sent == c.fits; }, 10000);
-        EXPECT_TRUE(stuck) << "the peer's window never held the service's data back";
+        EXPECT_TRUE(tp.window_closed()) << "the peer's window never held the service's data back";
+        EXPECT_EQ(svc.sent, frame == small_frame);
         usleep((useconds_t)pause_ms * 1000);  // the paused tool
         EXPECT_FALSE(svc.done) << "the connection ended while the peer was paused";
         EXPECT_GT(tp.unacked(), 0);
 
         unsigned char word[4];
-        std::vector<unsigned char> got(c.frame);
+        std::vector<unsigned char> got(frame);
         EXPECT_TRUE(tp.peer_recv(word, sizeof(word)) && tp.peer_recv(got.data(), got.size()));
-        EXPECT_EQ(qf_util_get_le32(word), c.frame);
+        EXPECT_EQ(qf_util_get_le32(word), frame);
         EXPECT_TRUE(got == svc.bytes) << "the frame differs from what was sent";
         const unsigned char cmd[] = {5, 0, 0, 0, 'P', 'w', 'R', 'b', 'T'};
         EXPECT_EQ(send(tp.peer, cmd, sizeof(cmd), 0), (ssize_t)sizeof(cmd));
         if (!service_side::wait_for([&] { return svc.done.load(); }, 10000))
             shutdown(tp.device, SHUT_RDWR);
         svc.thread.join();
-        EXPECT_EQ(svc.send_result, (int)c.frame);
+        EXPECT_EQ(svc.send_result, (int)frame);
         EXPECT_EQ(svc.recv_result, 9);
         EXPECT_STREQ(svc.command, "PwRbT");
     }
 }
 
-static const PeerCase dead_cases[] = {
-    {"receive with nothing unacknowledged", 0, true, true},
-    {"send waits for room", 1 << 20, false, false},
-    {"receive follows unacknowledged data", 48 << 10, true, true},
+struct DeadCase {
+    const char *what;
+    size_t frame;     // what the service sends before it waits for the peer's frame
+    bool down_first;  // the link goes down before the service sends; else once the
+                      // peer's window has closed on the frame (or at once, with no frame)
+    int limit_ms;     // the limit that watches the wait
 };
 
-// The peer's end of the link goes down: whatever the service waits for fails within the
-// limit that watches it (keepalive when nothing sent waits, else the service's own).
+static const DeadCase dead_cases[] = {
+    {"receive with nothing unacknowledged", 0, false, test_keep_total_ms},
+    {"receive follows data lost on the link", 64, true, test_keep_total_ms},
+    {"send waits for room, its data lost on the link", big_frame, true, test_keep_total_ms},
+    {"send waits for room in a closed window", big_frame, false, (int)test_limits.window_ms},
+    {"receive follows data a closed window holds", small_frame, false, (int)test_limits.window_ms},
+};
+
+// The link goes down: whatever the service waits for fails within the limit that
+// watches it.
 TEST_F(QfUtilPeer, DeadPeerIsFound)
 {
-    const int limit_ms = std::max(test_keep_total_ms, (int)test_limits.silent_ms);
-    for (const PeerCase &c : dead_cases) {
+    for (const DeadCase &c : dead_cases) {
         SCOPED_TRACE(c.what);
         isolated_pair tp;
         ASSERT_TRUE(tp.open_isolated(64 << 10)) << tp.error;
-        service_side svc(c.frame, c.then_receive);
+        service_side svc(c.frame);
+        if (c.down_first) {
+            ASSERT_TRUE(tp.take_link_down());
+        }
         svc.start();
-        EXPECT_TRUE(service_side::wait_for([&] { return tp.unacked() > 0 || c.frame == 0; }, 10000));
-        ASSERT_TRUE(tp.take_link_down());
-        // the limit, a few of the service's looks at the kernel, and time for a loaded machine
-        bool found = service_side::wait_for([&] { return svc.done.load(); }, limit_ms + 10000);
-        EXPECT_TRUE(found) << "the dead peer was not found";
+        if (!c.down_first) {
+            EXPECT_TRUE(c.frame == 0 || tp.window_closed());
+            ASSERT_TRUE(tp.take_link_down());
+        }
+        bool found = service_side::wait_for([&] { return svc.done.load(); }, c.limit_ms + test_found_margin_ms);
+        EXPECT_TRUE(found) << "the dead peer was not found within its limit";
         if (!found)
             shutdown(tp.device, SHUT_RDWR);
         svc.thread.join();
-        EXPECT_EQ(svc.send_result == (int)c.frame, c.fits);
-        if (c.then_receive) {
-            EXPECT_EQ(svc.recv_result, -1);
-        }
+        EXPECT_EQ(svc.send_result == (int)c.frame, c.frame != big_frame);
+        EXPECT_EQ(svc.recv_result, -1);
     }
 }
 
