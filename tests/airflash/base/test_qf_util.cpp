@@ -228,8 +228,8 @@ TEST(QfUtilSock, ConnectReachesAListener)
 // ---- the connection's watch of its peer ------------------------------------------------
 
 // Shortened dead-peer limits: keepalive, and unanswered retransmissions, give up after
-// 3 s; unanswered probes of a closed window after 6 s. (Before, the connection carried
-// a user timeout equal to the keepalive total, here 3 s.)
+// 3 s; unanswered probes of a closed window after 6 s. A user timeout of the keepalive
+// total on the socket would end the paused reader's connection after 3 s.
 static const struct qf_util_peer_limits test_limits = {1, 1, 2, 6000};
 static const int test_keep_total_ms = (1 + 1 * 2) * 1000;
 // What a dead peer's discovery may take beyond its limit: the service looks at the
