@@ -38,13 +38,33 @@ int get_prop_str(char *dst, size_t size, const char *name);
 int get_prop_int(int *out, const char *name);
 
 // A connected IPv4 TCP socket to address:port, or -1 (a refused connect costs 3 s).
+// The socket watches its peer under the limits below (qf_util.cpp says how).
 int qf_util_sock_connect(const char *address, int port);
+
+// Dead-peer limits of the connection: keepalive's idle time and probe interval (in
+// seconds) and its unanswered probes, whose total also bounds unanswered
+// retransmissions; and how long (ms) the kernel's probes of the peer's closed window
+// may go unanswered. The service keeps its own values; tests shorten them (NULL
+// restores the service's values). Read at every connect and every wait for the peer.
+struct qf_util_peer_limits {
+    int keep_idle_s;
+    int keep_intvl_s;
+    int keep_cnt;
+    unsigned int window_ms;
+};
+void qf_util_set_peer_limits(const struct qf_util_peer_limits *limits);
 
 void qf_util_msleep(unsigned int ms);
 
 // The functions below work on the current connection (qf_core_get_sockfd()).
 // Every send uses MSG_DONTROUTE (and MSG_NOSIGNAL: a dropped peer is seen at the
-// next receive, never as a signal).
+// next receive, never as a signal) and sends all of its data, waiting for room for as
+// long as the peer answers. Every receive blocks; while data sent before it is still
+// unacknowledged, it first waits for the peer in the same way. A peer found dead in
+// such a wait fails the call with errno ETIMEDOUT and shuts the connection down.
+
+// One receive of at most size bytes (no flags) on `fd`, after that wait; recv's result.
+int qf_util_recv_once(int fd, void *buffer, int size);
 
 // Receives until the last two bytes received are 0x0A 0x00, the stream ends or
 // size bytes were read; returns the count, or -1. The data is not terminated.
@@ -55,9 +75,10 @@ int qf_util_sock_recv(void *buffer, int count);
 // A frame announcing more than size bytes is refused (-1) before anything is read
 // into the buffer; the caller then drops the connection.
 int qv_util_sock_recv(void *buffer, int size);
-// Sends one length-prefixed frame; returns the payload send's result, or -1.
+// Sends one length-prefixed frame; returns the payload's count sent, or -1.
 int qv_util_sock_send(const void *data, int length);
-// One send; its result unchanged.
+// Sends data[length]; the count sent (fewer than length only when the connection
+// failed or the peer was found dead), or -1 when nothing went out.
 int qf_util_sock_send(const void *data, int length);
 
 // Opens the watch's fixed path `path` (resolved under the emulated root): with

@@ -85,7 +85,7 @@ static int qf_tarq_read_greeting(int socket, char *greeting, int size, int ready
         return qf_util_sock_recv_end(greeting, size);
     int n;
     do {
-        n = (int)recv(socket, greeting, (size_t)size, 0);
+        n = qf_util_recv_once(socket, greeting, size);
     } while (n < 0 && errno == EINTR);
     return n;
 }

@@ -1,8 +1,13 @@
 #!/bin/bash
-# A tool that vanishes while the link is down: airflash in download mode on an emulated
-# watch waits for its next command; the PC's end of the link goes down and the tool
-# ends there, so its reset never arrives. The service must find the dead peer by
-# itself, go back to connecting and serve a new tool once the link is back.
+# How the connection tells a dead tool from a paused one, on an emulated watch.
+# - A tool that vanishes while the link is down: airflash in download mode waits for
+#   its next command; the PC's end of the link goes down and the tool ends there, so its
+#   reset never arrives. The service must find the dead peer by itself, go back to
+#   connecting and serve a new tool once the link is back.
+# - A live tool that stops reading: in upload mode the tool asks for a 2 MiB region and
+#   reads nothing for 45 s, more than twice the time that finds a dead peer above. The
+#   service's send waits, the connection stays, and every byte arrives once the tool
+#   reads again; the rest of the dump and the reboot follow.
 #   keepalive_session.sh OUT_DIR SOURCE_DIR
 set -u
 source "$2/tests/tools/session_setup.sh"
@@ -29,7 +34,7 @@ start_sim() {  # FILE STEPS...
   wait_line . "$work/port" 600 || fail "simulator $file does not listen"
 }
 report() {
-  for f in sim1.out sim2.out; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
+  for f in sim1.out sim2.out sim3.out; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
   echo "--- airflash"; console | tail -80
   exit 1
 }
@@ -62,6 +67,20 @@ wait "$run" || fail "emulated-watch run status $?"
 pids=()
 grep -q 'request: Reboot_qf_update\\n' "$work/run.out" || fail "no reboot request"
 grep -q 'all steps passed' "$work/sim2.out" || fail "second tool not served"
+[ "$failures" -eq 0 ] || report
+
+# The paused tool, in upload mode: airflash connects to the PC's lease, port 13579.
+timeout 200 "$top/tools/emulated-watch" run "$watch" -- --mode upload --ip 127.0.0.1 --port 13579 \
+  >"$work/run.out" 2>&1 &
+run=$!
+pids+=("$run")
+timeout 180 "$top/tools/emulated-watch" pc "$watch" -- "$out/airflash-pcsim" --address 0.0.0.0 \
+  --port 13579 --timeout 120 preamble probe "dump-paused $watch 2 45000" "dump $watch" pwrbt \
+  expect-close >"$work/sim3.out" 2>&1 || { fail "paused tool: simulator status $?"; kill "$run"; }
+wait "$run" || fail "upload run status $?"
+pids=()
+grep -q 'request: Reboot_normal\\n\\0' "$work/run.out" || fail "no reboot request after the dump"
+! console | grep -E 'Failed to send|Failed to recv' || fail "the paused tool's connection failed"
 
 [ "$failures" -eq 0 ] || report
 echo "keepalive session: all checks passed"

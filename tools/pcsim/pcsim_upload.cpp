@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define PCSIM_KMU_FRAME_MAX 0x80000
@@ -161,44 +162,104 @@ static int pcsim_kmu_open_source(const char *root, const char *source)
     return fd;
 }
 
+// One line of ROOT/dump-regions: the region's index, name, source file and byte range.
+struct pcsim_kmu_region {
+    int index;
+    char name[64];
+    char source[16];
+    unsigned long long offset, length;
+};
+
+// Opens ROOT/dump-regions; NULL (and the failure said) when it cannot be read.
+static FILE *pcsim_kmu_open_list(const char *root)
+{
+    char path[PCSIM_KMU_LINE_MAX];
+    snprintf(path, sizeof(path), "%s/dump-regions", root);
+    FILE *list = fopen(path, "r");
+    if (list == NULL)
+        pcsim_fail("cannot read %s", path);
+    return list;
+}
+
+// The next region of the list into *r; 0, or -1 at its end.
+static int pcsim_kmu_next_region(FILE *list, struct pcsim_kmu_region *r)
+{
+    char line[PCSIM_KMU_LINE_MAX];
+    while (fgets(line, sizeof(line), list) != NULL) {
+        if (sscanf(line, "%d %63s %15s %llu %llu", &r->index, r->name, r->source, &r->offset,
+                   &r->length) == 5)
+            return 0;
+    }
+    return -1;
+}
+
+// DxFeR for region r; after pause_ms of reading nothing (a tool that stopped reading),
+// every frame is received and checked. 0 when all matched.
+static int pcsim_kmu_fetch(struct pcsim *sim, const char *root, const struct pcsim_kmu_region *r,
+                           long long pause_ms)
+{
+    int fd = pcsim_kmu_open_source(root, r->source);
+    if (fd < 0)
+        return -1;
+    pcsim_say("-- region %d %s: %llu bytes of %s at 0x%llx", r->index, r->name, r->length, r->source,
+              r->offset);
+    int ret = pcsim_kmu_send_dxfer(sim, (uint32_t)r->index);
+    if (ret == 0 && pause_ms > 0) {
+        pcsim_say("-- reading nothing for %lld ms", pause_ms);
+        struct timespec ts = {(time_t)(pause_ms / 1000), (long)(pause_ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    if (ret == 0)
+        ret = pcsim_kmu_check_region(sim, r->index, fd, r->offset, r->length);
+    close(fd);
+    return ret;
+}
+
 // dump ROOT: DxFeR for every region that ROOT/dump-regions lists, each checked.
 static int verb_dump(struct pcsim *sim, int argc, char **argv, const char *)
 {
     if (argc != 2)
         return pcsim_fail("dump ROOT");
-    char path[PCSIM_KMU_LINE_MAX];
-    snprintf(path, sizeof(path), "%s/dump-regions", argv[1]);
-    FILE *list = fopen(path, "r");
+    FILE *list = pcsim_kmu_open_list(argv[1]);
     if (list == NULL)
-        return pcsim_fail("cannot read %s", path);
-    char line[PCSIM_KMU_LINE_MAX];
+        return -1;
+    struct pcsim_kmu_region r;
     int ret = 0;
     int regions = 0;
-    while (ret == 0 && fgets(line, sizeof(line), list) != NULL) {
-        int index;
-        char name[64], source[16];
-        unsigned long long offset, length;
-        if (sscanf(line, "%d %63s %15s %llu %llu", &index, name, source, &offset, &length) != 5)
-            continue;
-        int fd = pcsim_kmu_open_source(argv[1], source);
-        if (fd < 0) {
-            ret = -1;
-            break;
-        }
-        pcsim_say("-- region %d %s: %llu bytes of %s at 0x%llx", index, name, length, source, offset);
-        ret = pcsim_kmu_send_dxfer(sim, (uint32_t)index);
-        if (ret == 0)
-            ret = pcsim_kmu_check_region(sim, index, fd, offset, length);
-        close(fd);
+    while (ret == 0 && pcsim_kmu_next_region(list, &r) == 0) {
+        ret = pcsim_kmu_fetch(sim, argv[1], &r, 0);
         regions++;
     }
     fclose(list);
     if (ret == 0 && regions == 0)
-        return pcsim_fail("%s lists no region", path);
+        return pcsim_fail("%s/dump-regions lists no region", argv[1]);
     return ret;
 }
 PCSIM_VERB(dump, "dump ROOT               upload: fetch and check every region of ROOT/dump-regions",
            verb_dump);
+
+// dump-paused ROOT INDEX MS: DxFeR INDEX, nothing read for MS, then the region checked.
+static int verb_dump_paused(struct pcsim *sim, int argc, char **argv, const char *)
+{
+    long long index = 0, ms = 0;
+    if (argc != 4 || pcsim_parse_int(argv[2], &index) != 0 || pcsim_parse_int(argv[3], &ms) != 0 ||
+        ms < 0)
+        return pcsim_fail("dump-paused ROOT INDEX MS");
+    FILE *list = pcsim_kmu_open_list(argv[1]);
+    if (list == NULL)
+        return -1;
+    struct pcsim_kmu_region r;
+    int found = 0;
+    while (!found && pcsim_kmu_next_region(list, &r) == 0)
+        found = r.index == index;
+    fclose(list);
+    if (!found)
+        return pcsim_fail("%s/dump-regions lists no region %lld", argv[1], index);
+    return pcsim_kmu_fetch(sim, argv[1], &r, ms);
+}
+PCSIM_VERB_NAMED(dump_paused, "dump-paused",
+                 "dump-paused ROOT INDEX MS  upload: DxFeR INDEX, read nothing for MS, check the region",
+                 verb_dump_paused);
 
 static int verb_pwrbt(struct pcsim *sim, int, char **, const char *)
 {
