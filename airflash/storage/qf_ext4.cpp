@@ -8,6 +8,10 @@
 // at byte 1024 and the image's own first block waits in the block-0 hold; on SUPER the
 // first 12 KiB, once written, are read back, blanked and restored after the last piece.
 // Every size and sector sum is 64-bit, and no chunk may reach past the partition.
+//
+// The many small writes of a piece go to the kernel's cache and the device is synced
+// once before the piece is reported written, so a write the device fails late fails
+// that piece. A failed piece is synced too: what it left cached fails no later write.
 #include "qf_ext4.h"
 
 #include "qf_emmc.h"
@@ -87,6 +91,7 @@ struct ext4_writer {
     unsigned char super_hold[SUPER_HOLD_SIZE];
     bool block0_held;                        // a RAW chunk put block 0 into the hold
     unsigned char block0_hold[SPARSE_BLOCK_SIZE];
+    bool unsynced;                           // cached writes wait for qf_emmc_sync
 };
 
 static struct ext4_writer g_ext4;
@@ -110,8 +115,19 @@ static unsigned char *ext4_scratch_alloc(void)
     return p == MAP_FAILED ? NULL : (unsigned char *)p;
 }
 
+// Waits until the device holds every write since the last sync; 0, or -1 when one
+// of them failed (the eMMC's message names the cause).
+static int ext4_sync(void)
+{
+    if (!g_ext4.unsynced)
+        return 0;
+    g_ext4.unsynced = false;
+    return qf_emmc_sync();
+}
+
 static void ext4_release(void)
 {
+    ext4_sync();
     if (g_ext4.scratch != NULL)
         munmap(g_ext4.scratch, SCRATCH_SIZE);
     g_ext4.scratch = NULL;
@@ -125,6 +141,12 @@ static int ext4_invalid(void)
     return -1;
 }
 
+// The end of a piece: its writes count only once the device holds them.
+static int ext4_sync_piece(void)
+{
+    return ext4_sync() == 0 ? 0 : ext4_invalid();
+}
+
 // Writes bytes (whole sectors) at `sector`, which must lie inside the partition.
 static int ext4_write_at(uint64_t sector, const unsigned char *buf, uint32_t bytes)
 {
@@ -134,7 +156,8 @@ static int ext4_write_at(uint64_t sector, const unsigned char *buf, uint32_t byt
                WRITE_FN, bytes, (unsigned long long)sector, g_ext4.first, g_ext4.last);
         return -1;
     }
-    if (qf_emmc_write(buf, (uint32_t)sector, bytes) != bytes) {
+    g_ext4.unsynced = true;
+    if (qf_emmc_write_cached(buf, (uint32_t)sector, bytes) != bytes) {
         qf_log(QF_LOG_CE, "%s: Write of %u bytes at sector %llu Failed\n", WRITE_FN, bytes,
                (unsigned long long)sector);
         return -1;
@@ -343,6 +366,8 @@ static int finish_image(bool super)
         ext4_release();
         return -1;
     }
+    if (ext4_sync_piece() != 0)
+        return -1;
     ext4_release();
     return 0;
 }
@@ -422,6 +447,7 @@ int write_ext4_compressed_image(const char *name, unsigned char *data, uint32_t 
     }
 
     bool super = name != NULL && strcmp(name, SUPER_NAME) == 0;
+    bool ends_on_chunk = false;
     while (remaining > 0) {
         bool at_chunk_boundary = !g_ext4.chunk_pending && g_ext4.chunk_hdr_len == 0;
         if (super && at_chunk_boundary && super_read_back() != 0) {
@@ -431,10 +457,10 @@ int write_ext4_compressed_image(const char *name, unsigned char *data, uint32_t 
         enum chunk_step rc = chunk_step(&pos, &remaining);
         if (rc == STEP_FAIL)
             return ext4_invalid();
-        if (rc == STEP_DONE && remaining == 0 && !g_ext4.chunk_pending)
-            qf_log(QF_LOG_CI, "EXT4 Binary Write Success\n");
+        ends_on_chunk = rc == STEP_DONE && remaining == 0 && !g_ext4.chunk_pending;
     }
-    if (!last_piece)
-        return 0;
-    return finish_image(super);
+    int rc = last_piece ? finish_image(super) : ext4_sync_piece();
+    if (rc == 0 && ends_on_chunk)
+        qf_log(QF_LOG_CI, "EXT4 Binary Write Success\n");
+    return rc;
 }

@@ -35,12 +35,17 @@ static inline void fuzz_quiet_console(void)
     }
 }
 
-// Makes the root (with dev/block) and returns its path; aborts when it cannot.
+// Makes the root (with dev/block) and returns its path; aborts when it cannot. The
+// root is on tmpfs where there is one: every eMMC write is synced to its device, and
+// on a disk that sync, not the code under test, would take most of each run.
 static inline const char *fuzz_make_root(const char *target)
 {
-    snprintf(fuzz_root_dir, sizeof(fuzz_root_dir), "/tmp/%s_XXXXXX", target);
-    if (mkdtemp(fuzz_root_dir) == NULL)
-        abort();
+    snprintf(fuzz_root_dir, sizeof(fuzz_root_dir), "/dev/shm/%s_XXXXXX", target);
+    if (mkdtemp(fuzz_root_dir) == NULL) {
+        snprintf(fuzz_root_dir, sizeof(fuzz_root_dir), "/tmp/%s_XXXXXX", target);
+        if (mkdtemp(fuzz_root_dir) == NULL)
+            abort();
+    }
     atexit(fuzz_root_remove);
     char cmd[300];
     snprintf(cmd, sizeof(cmd), "mkdir -p '%s/dev/block'", fuzz_root_dir);

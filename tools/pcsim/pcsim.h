@@ -77,6 +77,11 @@ void pcsim_escape(const unsigned char *data, size_t len, char *out, size_t cap);
 // part's data command and its packets with their acks, 0 or -1.
 int pcsim_load_file(const char *path, unsigned char **data, size_t *size);
 int pcsim_send_data(struct pcsim *sim, const unsigned char *data, size_t size);
+// The answer to a part's end command (102/3): 0 for {102, 0}; when the image may fail,
+// 1 for a refusal ({-1, v < 0}, then {-1, -1}); else -1. After an image that may fail
+// and took every part: 103/0 must answer the refusal ({103, -1}, {-1, -1}); 0 or -1.
+int pcsim_end_answer(struct pcsim *sim, int may_fail);
+int pcsim_refused_at_end(struct pcsim *sim);
 
 // Sending rate and timing (pcsim_bench.cpp): before a send of len bytes, how many may
 // go now (when a rate is set (pace) it sleeps until the bucket holds them); after

@@ -87,31 +87,6 @@ static int zwire_part(struct zwire *w, const unsigned char *part, size_t len, en
     return 0;
 }
 
-// After a refused image: either an end command was answered {-1, v < 0} then {-1, -1},
-// or every part was taken and 103/0 answers {103, -1} then {-1, -1}. The main loop's
-// {-1, 0} is left to the script.
-static int zflash_refused_at_end(struct pcsim *sim)
-{
-    if (pcsim_send_cmd(sim, 103, 0, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 103, 1, -1) != 0)
-        return -1;
-    return pcsim_expect_ack(sim, 1, -1, 1, -1);
-}
-
-// The answer to one end command; 1 when the image was refused there.
-static int zflash_end_answer(struct pcsim *sim, int may_fail)
-{
-    unsigned char ack[PCSIM_ACK_SIZE];
-    if (pcsim_recv_exact(sim, ack, sizeof(ack)) != (long)sizeof(ack))
-        return pcsim_fail("ack: connection ended");
-    int32_t first = pcsim_get_le32(ack), value = pcsim_get_le32(ack + 4);
-    pcsim_say("<- ack {%d, %d}", first, value);
-    if (first == 102 && value == 0)
-        return 0;
-    if (may_fail && first == -1 && value < 0)
-        return pcsim_expect_ack(sim, 1, -1, 1, -1) == 0 ? 1 : -1;
-    return pcsim_fail("ack {%d, %d} is not the expected {102, 0}", first, value);
-}
-
 // zflash FILE ID PART FORM [fails]
 static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
 {
@@ -157,7 +132,7 @@ static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
         if (ret == 0)
             ret = pcsim_send_cmd(sim, 102, 3, end, 6);
         if (ret == 0) {
-            int r = zflash_end_answer(sim, may_fail);
+            int r = pcsim_end_answer(sim, may_fail);
             ret = r < 0 ? -1 : 0;
             refused = r == 1;
         }
@@ -165,7 +140,7 @@ static int verb_zflash(struct pcsim *sim, int argc, char **argv, const char *)
             pcsim_progress(argv[1], off + len, size);
     }
     if (ret == 0 && may_fail && !refused)
-        ret = zflash_refused_at_end(sim);
+        ret = pcsim_refused_at_end(sim);
     for (size_t k = 0; wires != NULL && k < nparts; k++)
         free(wires[k].data);
     free(wires);

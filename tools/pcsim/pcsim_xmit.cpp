@@ -165,39 +165,70 @@ static int send_part(struct pcsim *sim, const struct image_file *img, size_t off
     return pcsim_send_cmd(sim, 102, 3, end, 6);
 }
 
-// flash FILE ID PART [lz4]: the whole image in parts of PART bytes; every answer must
-// be the success answer.
+// After a refused image: either an end command was answered {-1, v < 0} then {-1, -1},
+// or every part was taken and 103/0 answers {103, -1} then {-1, -1}. The main loop's
+// {-1, 0} is left to the script.
+int pcsim_refused_at_end(struct pcsim *sim)
+{
+    if (pcsim_send_cmd(sim, 103, 0, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 103, 1, -1) != 0)
+        return -1;
+    return pcsim_expect_ack(sim, 1, -1, 1, -1);
+}
+
+int pcsim_end_answer(struct pcsim *sim, int may_fail)
+{
+    unsigned char ack[PCSIM_ACK_SIZE];
+    if (pcsim_recv_exact(sim, ack, sizeof(ack)) != (long)sizeof(ack))
+        return pcsim_fail("ack: connection ended");
+    int32_t first = pcsim_get_le32(ack), value = pcsim_get_le32(ack + 4);
+    pcsim_say("<- ack {%d, %d}", first, value);
+    if (first == 102 && value == 0)
+        return 0;
+    if (may_fail && first == -1 && value < 0)
+        return pcsim_expect_ack(sim, 1, -1, 1, -1) == 0 ? 1 : -1;
+    return pcsim_fail("ack {%d, %d} is not the expected {102, 0}", first, value);
+}
+
+// flash FILE ID PART [lz4] [fails]: the whole image in parts of PART bytes; every
+// answer must be the success answer, or with `fails` the image must be refused, at a
+// later end command or at 103/0 (pcsim_refused_at_end).
 static int verb_flash(struct pcsim *sim, int argc, char **argv, const char *)
 {
     long long v[2];
-    const char *usage = "flash FILE ID PART [lz4]";
-    if (argc < 4 || argc > 5 || parse_args(argc, argv, 2, v, 2, usage) != 0 || v[1] <= 0)
+    const char *usage = "flash FILE ID PART [lz4] [fails]";
+    if (argc < 4 || argc > 6 || parse_args(argc, argv, 2, v, 2, usage) != 0 || v[1] <= 0)
         return pcsim_fail("%s", usage);
-    int lz4 = argc == 5 && strcmp(argv[4], "lz4") == 0;
-    if (argc == 5 && !lz4)
+    int lz4 = argc > 4 && strcmp(argv[4], "lz4") == 0;
+    int may_fail = strcmp(argv[argc - 1], "fails") == 0;
+    if (argc != 4 + lz4 + may_fail)
         return pcsim_fail("%s", usage);
     struct image_file img;
     if (load(argv[1], &img) != 0)
         return -1;
     pcsim_say("-> flash %s (%zu bytes) to partition %lld in parts of %lld", argv[1], img.size, v[0],
               v[1]);
-    int ret = 0;
+    int ret = 0, refused = 0;
     if (pcsim_send_cmd(sim, 102, lz4 ? 5 : 0, NULL, 0) != 0 || pcsim_expect_ack(sim, 1, 102, 1, 0) != 0)
         ret = -1;
     uint64_t done = 0;
-    for (size_t off = 0; ret == 0 && (off < img.size || off == 0); off += (size_t)v[1]) {
+    for (size_t off = 0; ret == 0 && !refused && (off < img.size || off == 0); off += (size_t)v[1]) {
         size_t len = img.size - off < (size_t)v[1] ? img.size - off : (size_t)v[1];
         int last = off + len >= img.size;
         ret = send_part(sim, &img, off, len, (int32_t)v[0], last, lz4, argv[1], &done);
-        if (ret == 0)
-            ret = pcsim_expect_ack(sim, 1, 102, 1, 0);
+        if (ret == 0) {
+            int r = pcsim_end_answer(sim, may_fail);
+            ret = r < 0 ? -1 : 0;
+            refused = r == 1;
+        }
         if (last)
             break;
     }
+    if (ret == 0 && may_fail && !refused)
+        ret = pcsim_refused_at_end(sim);
     free(img.data);
     return ret;
 }
-PCSIM_VERB(flash, "flash FILE ID PART [lz4] send an image in parts (102/0 or 102/5, 102/2, 102/3)",
+PCSIM_VERB(flash, "flash FILE ID PART [lz4] [fails] send an image in parts (102/0 or 102/5, 102/2, 102/3)",
            verb_flash);
 
 // part FILE OFFSET LENGTH ID LAST: 102/0, then one part of FILE; the answer to its end

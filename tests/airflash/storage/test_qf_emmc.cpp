@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <platform/plat_props.h>
@@ -190,6 +191,93 @@ TEST(ParamWord, FailedWriteBackFails)
     w.destroy();
     EXPECT_EQ(-1, rc);
     EXPECT_NE(std::string::npos, log.find("setBootParam: faile to get boot param\n"));
+}
+
+// The eMMC as a loop device over its image on a tmpfs with 4 MiB free: a write lands
+// in the kernel's cache and fails only when the cache is written out to the tmpfs.
+class FullDevice : public ::testing::Test {
+protected:
+    watch::emu w;
+    std::string mnt;    // the tmpfs holding the image
+    std::string loop;
+    bool mounted = false;
+
+    void SetUp() override
+    {
+        if (!watch::is_root())
+            GTEST_SKIP() << "tmpfs mounts and loop devices need root";
+        ASSERT_TRUE(w.build(false));
+        mnt = watch::make_temp_dir("airflash_full");
+        ASSERT_FALSE(mnt.empty());
+        std::string img = w.image_root + "/dev/block/mmcblk0";
+        std::string size = "$(($(du -B1 " + img + " | cut -f1) + 4194304))";
+        if (watch::sh("mount -t tmpfs -o size=" + size + " tmpfs " + mnt) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs";
+        mounted = true;
+        ASSERT_EQ(0, watch::sh("cp --sparse=always " + img + " " + mnt + "/emmc.img"));
+        loop = watch::sh_out("losetup -f --show " + mnt + "/emmc.img");
+        if (loop.empty())
+            GTEST_SKIP() << "cannot make a loop device";
+        ASSERT_EQ(0, unlink(img.c_str()));
+        ASSERT_EQ(0, symlink(loop.c_str(), img.c_str()));
+    }
+    void TearDown() override
+    {
+        if (!loop.empty())
+            watch::sh("losetup -d " + loop);
+        if (mounted)
+            watch::sh("umount " + mnt);
+        if (!mnt.empty())
+            rmdir(mnt.c_str());
+        w.destroy();
+    }
+};
+
+bool names_the_device_error(const std::string &log, const std::string &head)
+{
+    return log.find(head + "Input/output error (5)\n") != std::string::npos ||
+           log.find(head + "No space left on device (28)\n") != std::string::npos;
+}
+
+// A write larger than the room fails in its own call, with the device's error; once
+// a discard has made room again, a write that fits is on the tmpfs and the earlier
+// error fails no later write.
+TEST_F(FullDevice, WritesTheDeviceCannotHoldFailInTheirOwnCall)
+{
+    const uint32_t userdata = 299008, bota = 14336;
+    const std::vector<unsigned char> big = pattern(8u << 20, 1), small = pattern(4096, 2);
+    const size_t n = big.size();
+    struct {
+        const char *what;
+        uint32_t first;  // the sectors written, discarded afterwards
+        std::function<bool()> fails;
+        const char *head;
+    } cases[] = {
+        {"sector write", userdata, [&] { return qf_emmc_write(big.data(), userdata, n) == 0; },
+         "qf_emmc_write: Failed to fdatasync 299008: "},
+        {"partition node write", bota,
+         [&] { return qf_emmc_size_write("/dev/block/bota", big.data(), 0, n) == 0; },
+         "qf_emmc_size_write: Failed to fdatasync 0: "},
+        {"cached writes, then the sync",  userdata,
+         [&] {
+             return qf_emmc_write_cached(big.data(), userdata, n / 2) == n / 2 &&
+                    qf_emmc_write_cached(big.data() + n / 2, userdata + n / 1024, n / 2) == n / 2 &&
+                    qf_emmc_sync() == -1;
+         },
+         "qf_emmc_sync: Failed to fdatasync /dev/block/mmcblk0: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(c.fails());
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(names_the_device_error(log, c.head)) << log;
+
+        ASSERT_EQ(0, qf_emmc_erase(c.first, (uint32_t)(n / 512)));
+        EXPECT_EQ(small.size(), qf_emmc_write(small.data(), c.first, small.size()));
+        EXPECT_EQ(0, qf_emmc_sync());
+        EXPECT_EQ(small, watch::read_file_at(mnt + "/emmc.img", (uint64_t)c.first * 512, small.size()));
+    }
 }
 
 // An 8 GiB watch: the partition nodes, then MID from 2 GiB + 1 MiB and HIGH from
